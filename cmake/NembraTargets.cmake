@@ -1,0 +1,24 @@
+# Helpers shared by the subdirectories.
+
+# Link options for a shared library that carries the C++ runtime inside it and exports only what its
+# sources mark as API.
+function(nembra_self_contained_shared_library target)
+    if(WIN32)
+        # -static (from the toolchain) pulls libstdc++, libgcc and winpthread in; keep their symbols out of
+        # the export table.
+        target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    else()
+        target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL
+                            -Wl,--no-undefined -Wl,-z,defs)
+    endif()
+endfunction()
+
+# A GoogleTest executable registered test by test with CTest. Every test process gets a virtual bus
+# namespace of its own from the shared test main.
+function(nembra_add_gtest name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE nembra_test_support GTest::gtest GTest::gmock ${ARG_LIBS})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+endfunction()

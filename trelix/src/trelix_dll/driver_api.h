@@ -1,0 +1,103 @@
+/*
+ * The CAN driver library's C interface as nembra calls it: function names, argument lists and the
+ * constants nembra passes. Private to the driver binding and to the virtual driver that stands in for the
+ * real library; applications never see it.
+ */
+#ifndef NEMBRA_TRELIX_DRIVER_API_H
+#define NEMBRA_TRELIX_DRIVER_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TRELIX_CALL __cdecl
+#else
+#define TRELIX_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Open flags of canOpenChannel. */
+#define TRELIX_OPEN_ACCEPT_VIRTUAL 0x20
+#define TRELIX_OPEN_REQUIRE_INIT_ACCESS 0x80
+#define TRELIX_OPEN_NO_INIT_ACCESS 0x140
+#define TRELIX_OPEN_FD_MODE_SHIFT 10
+
+/* canIoCtl codes; each takes a pointer to a 32-bit value and the size 4. */
+#define TRELIX_IOCTL_SET_TIMER_SCALE 6  /* microseconds per timer tick */
+#define TRELIX_IOCTL_SET_LOCAL_TXECHO 32 /* echo frames sent on other handles of the channel to this one */
+#define TRELIX_IOCTL_SET_TXACK 46       /* report this handle's own sent frames back to it */
+
+/* Message flag bits. */
+#define TRELIX_MSG_STD 0x2
+#define TRELIX_MSG_EXT 0x4
+#define TRELIX_MSG_ERROR_FRAME 0x20
+#define TRELIX_MSG_TXACK 0x40
+#define TRELIX_MSG_LOCAL_TXECHO 0x10000000u
+
+/* Item codes of canGetChannelData. */
+#define TRELIX_CHANNELDATA_CHAN_NO_ON_CARD 6 /* 4 bytes */
+#define TRELIX_CHANNELDATA_CARD_SERIAL_NO 7  /* 8 bytes */
+#define TRELIX_CHANNELDATA_CARD_UPC_NO 11    /* 8 bytes, article number */
+
+/* Statuses with a fixed meaning to the caller. */
+#define TRELIX_OK 0
+#define TRELIX_ERR_NOMSG (-2)
+#define TRELIX_ERR_PARAMS_ALREADY_SET (-32)
+
+/* Bus parameters in time quanta (used only by functions nembra loads but never calls). */
+typedef struct trelix_bus_params_tq {
+    int32_t tq;
+    int32_t phase1;
+    int32_t phase2;
+    int32_t sjw;
+    int32_t prop;
+    int32_t prescaler;
+} trelix_bus_params_tq;
+
+/* One typedef per driver function: the binding keeps pointers of these types. */
+typedef void(TRELIX_CALL* canInitializeLibrary_t)(void);
+typedef int32_t(TRELIX_CALL* canUnloadLibrary_t)(void);
+typedef int32_t(TRELIX_CALL* canGetErrorText_t)(int32_t status, char* text, uint32_t size);
+typedef int32_t(TRELIX_CALL* canGetVersionEx_t)(uint32_t item);
+typedef int32_t(TRELIX_CALL* canGetNumberOfChannels_t)(int32_t* count);
+typedef int32_t(TRELIX_CALL* canEnumHardwareEx_t)(int32_t* count);
+typedef int32_t(TRELIX_CALL* canGetChannelData_t)(int32_t channel, int32_t item, void* buffer, size_t size);
+typedef int32_t(TRELIX_CALL* canOpenChannel_t)(int32_t channel, int32_t flags);
+typedef int32_t(TRELIX_CALL* canClose_t)(int32_t handle);
+typedef int32_t(TRELIX_CALL* canIoCtl_t)(int32_t handle, uint32_t code, void* buffer, uint32_t size);
+typedef int32_t(TRELIX_CALL* canSetBusOutputControl_t)(int32_t handle, uint32_t driver_type);
+typedef int32_t(TRELIX_CALL* canGetBusOutputControl_t)(int32_t handle, uint32_t* driver_type);
+typedef int32_t(TRELIX_CALL* canSetBusParams_t)(int32_t handle, int32_t freq, uint32_t tseg1, uint32_t tseg2,
+                                                uint32_t sjw, uint32_t samples, uint32_t sync_mode);
+typedef int32_t(TRELIX_CALL* canSetBusParamsFd_t)(int32_t handle, int32_t freq_brs, uint32_t tseg1,
+                                                  uint32_t tseg2, uint32_t sjw);
+typedef int32_t(TRELIX_CALL* canSetBusParamsTq_t)(int32_t handle, trelix_bus_params_tq params);
+typedef int32_t(TRELIX_CALL* canSetBusParamsFdTq_t)(int32_t handle, trelix_bus_params_tq arbitration,
+                                                    trelix_bus_params_tq data);
+typedef int32_t(TRELIX_CALL* canGetBusParamsTq_t)(int32_t handle, trelix_bus_params_tq* params);
+typedef int32_t(TRELIX_CALL* canGetBusParamsFdTq_t)(int32_t handle, trelix_bus_params_tq* arbitration,
+                                                    trelix_bus_params_tq* data);
+typedef int32_t(TRELIX_CALL* canBusOn_t)(int32_t handle);
+typedef int32_t(TRELIX_CALL* canBusOff_t)(int32_t handle);
+typedef int32_t(TRELIX_CALL* canReadStatus_t)(int32_t handle, uint32_t* flags);
+typedef int32_t(TRELIX_CALL* canReadErrorCounters_t)(int32_t handle, uint32_t* tx_errors, uint32_t* rx_errors,
+                                                     uint32_t* overruns);
+typedef int32_t(TRELIX_CALL* canWrite_t)(int32_t handle, int32_t id, const void* data, uint32_t length,
+                                         uint32_t flags);
+typedef int32_t(TRELIX_CALL* canWriteSync_t)(int32_t handle, uint32_t timeout_ms);
+typedef int32_t(TRELIX_CALL* canWriteWait_t)(int32_t handle, int32_t id, const void* data, uint32_t length,
+                                             uint32_t flags, uint32_t timeout_ms);
+typedef int32_t(TRELIX_CALL* canRead_t)(int32_t handle, int32_t* id, void* data, uint32_t* length,
+                                        uint32_t* flags, uint32_t* time);
+typedef int32_t(TRELIX_CALL* canReadWait_t)(int32_t handle, int32_t* id, void* data, uint32_t* length,
+                                            uint32_t* flags, uint32_t* time, uint32_t timeout_ms);
+typedef int32_t(TRELIX_CALL* vxReadTimer_t)(int32_t handle, uint32_t* time);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NEMBRA_TRELIX_DRIVER_API_H */
