@@ -32,7 +32,7 @@ public:
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
     T&& value() && { return std::get<0>(std::move(state_)); }
-    const E& error() const { return std::get<1>(state_); }
+    const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }
 
 private:
@@ -49,7 +49,7 @@ public:
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const E& error() const { return *error_; }
+    const E& error() const& { return *error_; }
     E&& error() && { return std::move(*error_); }
 
 private:
