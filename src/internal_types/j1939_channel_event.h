@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "common/clock.h"
+#include "internal_types/ac_state.h"
+#include "internal_types/j1939_message.h"
+#include "sync/channel_queue.h"
+
+namespace nembra {
+
+// One frame waiting to be sent by the transmit thread.
+struct J1939TxItem {
+    J1939Message message;                // data of at most 8 bytes; absent data is sent as length 0
+    std::optional<std::uint32_t> tx_tag;  // passed to the CAN write so that its outcome comes back tagged
+    Instant send_at{};                   // not before this instant; one not after "now" means at once
+};
+
+// Work for the transmit thread.
+struct Transmit {
+    J1939TxItem item;
+};
+struct ClaimStateChanged {
+    std::uint8_t address = 0;
+    AcState state = AcState::Unclaimed;
+    std::uint8_t respond = 0;
+    bool notify = false;
+};
+struct AcUpdate {};
+struct TpScheduleTimeout {
+    Instant deadline{};
+};
+
+using J1939ChannelEvent = std::variant<Transmit, ClaimStateChanged, AcUpdate, TpScheduleTimeout>;
+
+using ChannelEventSender = sync::Sender<J1939ChannelEvent>;
+using ChannelEventReceiver = sync::Receiver<J1939ChannelEvent>;
+
+}  // namespace nembra
