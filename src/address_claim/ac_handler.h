@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/clock.h"
+#include "internal_types/engine_error.h"
+#include "internal_types/j1939_channel_event.h"
+#include "internal_types/j1939_message.h"
+
+namespace nembra {
+
+// The address-claim engine of one J1939 channel: claims, defends and releases the source addresses of the
+// channel's clients. It never writes to the bus: frames go to the transmit thread, state changes are
+// announced as ClaimStateChanged channel events. Every call runs under the owner's mutex.
+class AcHandler {
+public:
+    // Local storage: the records live in this object. The keys stamp every record it creates.
+    AcHandler(std::uint32_t channel_key, std::uint32_t client_key,
+              std::shared_ptr<const Clock> clock = steady_clock());
+    // Reports records of this channel still present ("Found leftover address claim ...").
+    ~AcHandler();
+
+    AcHandler(const AcHandler&) = delete;
+    AcHandler& operator=(const AcHandler&) = delete;
+
+    // Installs (replacing) / drops the sender of channel events to the transmit thread.
+    void subscribe(ChannelEventSender sender);
+    void unsubscribe();
+
+    // Addresses held or being claimed by this channel's records.
+    std::vector<std::uint8_t> get_channel_addresses() const;
+
+    // Begins a claim; the Address Claimed frame goes to the transmit thread.
+    EngineResult<> start_address_claim(std::uint8_t address, std::uint64_t name);
+    // An Address Claimed frame from the bus; a returned item goes to the transmit thread.
+    std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo);
+    // A Request for the Address Claimed PGN (no local echo, at least 3 data bytes); answers to send.
+    std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message);
+    // Timer step: completes claims whose 250 ms window has passed; the next instant to run, if any.
+    std::optional<Instant> update();
+    // Releases an address of this channel; yields the frames to send for it (none with local storage).
+    EngineResult<std::vector<J1939TxItem>> remove_address_claim(std::uint8_t address);
+
+    // Address Claimed message: PGN 0xEE00, priority 6, destination 255, the NAME little-endian.
+    static J1939Message create_address_claimed_frame(std::uint8_t source_address, std::uint64_t name);
+    // FNV-1a over the NAME's 8 bytes (little-endian) and the address, modulo 154: 0 to 153 ms.
+    static std::uint32_t response_delay(std::uint64_t name, std::uint8_t address);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace nembra

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/result.h"
+#include "lib/can_channel_event.h"
+#include "sync/broadcast_queue.h"
+#include "trelix_dll/trelix_error.h"
+
+namespace nembra {
+
+using CanEventReceiver = sync::BroadcastReceiver<trelix::CanChannelEvent>;
+
+// One CAN channel as the J1939 engine sees it: put on and off the bus, written to. The engine holds it as
+// a shared, mutex-guarded object (sync::Shared<std::unique_ptr<Channel>>).
+class Channel {
+public:
+    virtual ~Channel() = default;
+
+    // Puts the channel on the bus; yields a receiver of the channel's event broadcast.
+    virtual Result<CanEventReceiver, trelix::TrelixError> bus_on() = 0;
+    virtual Result<void, trelix::TrelixError> bus_off() = 0;
+    // Sends one frame without waiting for it to go out.
+    virtual Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                         std::uint32_t flags,
+                                                         std::optional<std::uint32_t> tx_tag) = 0;
+    // Sends one frame and waits until it went out or the timeout ended; yields the timer value.
+    virtual Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
+                                                                       std::span<const std::uint8_t> data,
+                                                                       std::uint32_t flags,
+                                                                       std::optional<std::uint32_t> tx_tag,
+                                                                       std::uint32_t timeout_ms) = 0;
+    virtual std::uint32_t get_channel_id() const = 0;
+};
+
+}  // namespace nembra
