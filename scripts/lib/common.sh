@@ -1,0 +1,34 @@
+# Shared by the scripts: package installation and the project's root.
+set -euo pipefail
+
+NEMBRA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+# Installs the given Debian packages that are missing; does nothing when all are there.
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "== installing ${missing[*]}"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+HOST_PACKAGES=(cmake make g++ googletest)
+ALL_PACKAGES=("${HOST_PACKAGES[@]}" g++-multilib g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+
+# Configures and builds one preset; extra arguments are passed to the build (e.g. --target NAME).
+build_preset() {
+    local preset="$1"
+    shift
+    cmake --preset "$preset" -S "$NEMBRA_ROOT" >/dev/null
+    cmake --build --preset "$preset" -j "$JOBS" "$@"
+}

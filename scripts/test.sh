@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs all tests: the host build, the host build under the address +
+# undefined-behaviour and thread sanitizers, the 32-bit Linux deliverable, and the Windows build under wine.
+# Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+ensure_packages "${ALL_PACKAGES[@]}"
+cd "$NEMBRA_ROOT"
+
+export WINEDEBUG=-all
+export WINEPREFIX="${WINEPREFIX:-$NEMBRA_ROOT/build/wineprefix}"
+
+presets=("$@")
+[ "${#presets[@]}" -gt 0 ] || presets=(host host-asan host-tsan linux-x86 windows-x64)
+
+declare -A outcome
+failed=0
+for preset in "${presets[@]}"; do
+    echo "== $preset: build"
+    if ! build_preset "$preset" >"build-$preset.log" 2>&1; then
+        tail -n 60 "build-$preset.log"
+        outcome[$preset]="build failed"
+        failed=1
+        continue
+    fi
+    echo "== $preset: test"
+    runner=()
+    # The thread sanitizer needs a fixed address-space layout.
+    [ "$preset" = "host-tsan" ] && runner=(setarch "$(uname -m)" -R)
+    if "${runner[@]}" ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "build/$preset/ctest.log" | grep -E -v '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'; then
+        :
+    fi
+    summary="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$preset/ctest.log" || echo "no test summary")"
+    outcome[$preset]="$summary"
+    grep -q ' 0 tests failed' <<<"$summary" || failed=1
+    rm -f "build-$preset.log"
+done
+
+echo
+echo "== summary"
+for preset in "${presets[@]}"; do
+    printf '%-12s %s\n' "$preset" "${outcome[$preset]}"
+done
+exit "$failed"
