@@ -1,0 +1,47 @@
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/thread_priority.h"
+
+namespace nembra::platform {
+
+namespace {
+
+constexpr std::size_t kMaxThreadNameLength = 15;  // 16 bytes with the terminating NUL
+constexpr int kMaxPriority = 99;
+constexpr int kLowestNice = 19;
+constexpr int kHighestNice = -20;
+
+// Point `priority` (0..99) takes on the range from `low` to `high`.
+int scale(int priority, int low, int high) {
+    double share = static_cast<double>(std::clamp(priority, 0, kMaxPriority)) / kMaxPriority;
+    return low + static_cast<int>(std::lround(share * (high - low)));
+}
+
+}  // namespace
+
+void set_current_thread_name(const std::string& name) {
+    ::pthread_setname_np(::pthread_self(), name.substr(0, kMaxThreadNameLength).c_str());
+}
+
+bool set_current_thread_priority(int priority) {
+    int policy = 0;
+    sched_param param{};
+    if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return false;
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        param.sched_priority =
+            scale(priority, ::sched_get_priority_min(policy), ::sched_get_priority_max(policy));
+        return ::pthread_setschedparam(::pthread_self(), policy, &param) == 0;
+    }
+    // Time-sharing policies have no static priority; the nice value of this one thread stands in for it.
+    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    return ::setpriority(PRIO_PROCESS, tid, scale(priority, kLowestNice, kHighestNice)) == 0;
+}
+
+}  // namespace nembra::platform
