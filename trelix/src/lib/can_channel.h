@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "common/result.h"
+#include "lib/can_channel_event.h"
+#include "sync/broadcast_queue.h"
+#include "sync/stop_signal.h"
+#include "trelix_dll/trelix_dll.h"
+#include "trelix_dll/trelix_error.h"
+
+namespace nembra::trelix {
+
+using CanEventSender = sync::BroadcastSender<CanChannelEvent>;
+using CanEventReceiver = sync::BroadcastReceiver<CanChannelEvent>;
+
+// Events a subscriber may fall behind by before it loses the oldest.
+inline constexpr std::size_t kEventQueueCapacity = 5000;
+// Name of the read thread (Linux shows its first 15 characters).
+inline constexpr const char* kReadThreadName = "trelix_read_thread";
+// Priority of the read thread on the 0..99 scale.
+inline constexpr int kReadThreadPriority = 80;
+
+// One opened CAN channel of the driver, with two handles on it: the primary handle for configuration,
+// bus on/off and writes, and the read handle that only the channel's read thread uses. While on bus, the
+// read thread broadcasts received frames, and writes with a tag broadcast their outcome, as
+// CanChannelEvents.
+//
+// Locks: the primary-handle mutex before the read-handle mutex. The read thread holds the read-handle
+// mutex for its whole life and never takes the primary-handle mutex.
+class CanChannel {
+  public:
+    // Opens both handles on CAN channel `channel` and sets their timer scale to `timer_setting`
+    // microseconds per tick. `no_init_access` opens the primary handle without the right to set bus
+    // parameters; the read handle never has it. `reject_standard` / `reject_extended` make the channel
+    // refuse to write and drop on read frames with an 11-bit / a 29-bit identifier.
+    static Result<std::unique_ptr<CanChannel>, TrelixError> open(std::int32_t channel, std::uint8_t fd_mode,
+                                                                 bool accept_virtual, bool no_init_access,
+                                                                 bool reject_standard, bool reject_extended,
+                                                                 std::uint32_t timer_setting);
+
+    // Takes the channel off the bus, then closes the read handle and the primary handle; failures are
+    // logged.
+    ~CanChannel();
+    CanChannel(const CanChannel&) = delete;
+    CanChannel& operator=(const CanChannel&) = delete;
+
+    // Sets the bit rate by its code, -1 (1 Mbit/s) to -9. The driver answering that the parameters were
+    // already set counts as success.
+    Result<void, TrelixError> set_bus_params(std::int32_t bit_rate_code);
+    // Echo of frames sent on the primary handle to the read handle, and acknowledgement of the read
+    // handle's own frames. Only while off bus.
+    Result<void, TrelixError> set_local_tx_echo(bool on);
+    Result<void, TrelixError> set_local_tx_ack(bool on);
+
+    // Puts both handles on the bus and starts the read thread and a fresh event queue; returns its first
+    // receiver. While on bus, returns one more receiver of the running queue without calling the driver.
+    Result<CanEventReceiver, TrelixError> bus_on();
+    // Stops the read thread, closes the event queue for its receivers and takes both handles off the bus
+    // (read handle first). Calls the driver even when the channel is not on bus.
+    Result<void, TrelixError> bus_off();
+
+    // Writes one frame without waiting for it to go out. With `tx_tag`, waits up to 50 ms for the
+    // transmission and broadcasts TxConfirmed or TxFailed; a failed confirmation does not fail the write.
+    Result<void, TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
+                                         std::uint32_t flags, std::optional<std::uint32_t> tx_tag);
+    // Writes one frame and waits up to `timeout_ms` for it to go out; returns the driver's timer after it.
+    // With `tx_tag`, broadcasts TxConfirmed or TxFailed.
+    Result<std::uint64_t, TrelixWriteError> write_wait(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                       std::uint32_t flags,
+                                                       std::optional<std::uint32_t> tx_tag,
+                                                       std::uint32_t timeout_ms);
+
+  private:
+    // What the primary-handle mutex guards.
+    struct Primary {
+        std::int32_t handle;
+        std::optional<sync::StopSender> stop_signal;  // present while a read thread runs
+        std::optional<std::thread> read_thread;
+        std::optional<CanEventSender> events;  // present from bus on to bus off
+    };
+    // What the read-handle mutex guards; the read thread holds it while it runs.
+    struct ReadHandle {
+        std::mutex mutex;
+        std::int32_t handle;
+    };
+
+    CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
+               bool reject_extended);
+
+    Result<void, TrelixError> set_read_handle_io_ctl(std::uint32_t code, bool on);
+    Result<void, TrelixError> bus_off_locked(Primary& primary);
+    bool rejects(std::uint32_t flags) const;
+    // Refusal of a frame the channel cannot write, with the timer read now.
+    TrelixWriteError refuse(const Primary& primary) const;
+    // The timer of the primary handle; 0 when it cannot be read.
+    std::uint64_t read_timer(const Primary& primary) const;
+    // Broadcasts the outcome of a tagged write when a queue exists.
+    static void report(Primary& primary, CanChannelEvent::Kind kind, std::uint32_t tx_tag, std::uint32_t id,
+                       std::span<const std::uint8_t> data, std::uint32_t flags, std::uint64_t timestamp);
+
+    const TrelixDll dll_;
+    std::mutex primary_mutex_;
+    Primary primary_;
+    ReadHandle read_handle_;
+    const bool reject_standard_;
+    const bool reject_extended_;
+};
+
+// True when `flags` mark a frame with a 29-bit identifier.
+inline bool is_extended(std::uint32_t flags) {
+    return (flags & TRELIX_MSG_EXT) != 0;
+}
+
+}  // namespace nembra::trelix

@@ -1,0 +1,11 @@
+#include "lib/can_channel_event.h"
+
+#include "common/str_cat.h"
+
+namespace nembra::trelix {
+
+std::string TrelixWriteError::display() const {
+    return str_cat(status, ": ", message, " [", timestamp, "]");
+}
+
+}  // namespace nembra::trelix

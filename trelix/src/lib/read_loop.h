@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "lib/can_channel.h"
+#include "sync/stop_signal.h"
+#include "trelix_dll/trelix_dll.h"
+
+namespace nembra::trelix {
+
+// How long one read waits for a frame; the stop signal is checked after each read.
+inline constexpr std::uint32_t kReadTimeoutMs = 50;
+// Pause after a read error, so that a driver failing at once every time (an unplugged device) does not keep
+// the raised-priority thread spinning.
+inline constexpr std::chrono::milliseconds kReadErrorPause{50};
+// At most one log line about read errors per interval; the rest are counted.
+inline constexpr std::chrono::milliseconds kReadErrorLogInterval{1000};
+
+// What the read thread works with.
+struct ReadLoopArgs {
+    TrelixDll dll;
+    std::mutex* read_handle_mutex;
+    std::int32_t read_handle;
+    CanEventSender events;
+    sync::StopReceiver stop;
+    bool reject_standard;
+    bool reject_extended;
+};
+
+// Body of the read thread: holds the read-handle mutex, calls `started` once it holds it, then reads
+// frames and broadcasts them as Frame or ErrorFrame events until the stop signal arrives or its sender is
+// gone.
+void read_loop(ReadLoopArgs args, const std::function<void()>& started);
+
+}  // namespace nembra::trelix

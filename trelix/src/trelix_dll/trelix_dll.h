@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "lib/can_channel_event.h"
+#include "platform/dynamic_library.h"
+#include "trelix_dll/driver_api.h"
+#include "trelix_dll/trelix_error.h"
+
+namespace nembra::trelix {
+
+// File names of the driver library, tried in this order on every platform.
+inline constexpr const char* kDriverFileNames[] = {"trelix32.dll", "libtrelix.so"};
+
+// The driver's functions, looked up by name in the driver library opened at run time. The table held by
+// TRELIX owns the driver session (is_copy false): destroying it calls canUnloadLibrary. Channels hold
+// copies (is_copy true) that only keep the library mapped.
+class TrelixDll {
+  public:
+    // Opens the driver library, looks up every function and calls canInitializeLibrary once.
+    static Result<TrelixDll, TrelixError> load();
+
+    TrelixDll(TrelixDll&& other) noexcept;
+    TrelixDll& operator=(TrelixDll&& other) noexcept;
+    TrelixDll(const TrelixDll&) = delete;
+    TrelixDll& operator=(const TrelixDll&) = delete;
+    ~TrelixDll();
+
+    // A copy sharing the library handle, with is_copy true.
+    TrelixDll copy() const;
+
+    std::shared_ptr<platform::DynamicLibrary> library;
+    canUnloadLibrary_t canUnloadLibrary = nullptr;
+    canGetErrorText_t canGetErrorText = nullptr;
+    canGetVersionEx_t canGetVersionEx = nullptr;
+    canGetNumberOfChannels_t canGetNumberOfChannels = nullptr;
+    canEnumHardwareEx_t canEnumHardwareEx = nullptr;
+    canGetChannelData_t canGetChannelData = nullptr;
+    canOpenChannel_t canOpenChannel = nullptr;
+    canClose_t canClose = nullptr;
+    canIoCtl_t canIoCtl = nullptr;
+    canSetBusOutputControl_t canSetBusOutputControl = nullptr;
+    canGetBusOutputControl_t canGetBusOutputControl = nullptr;
+    canSetBusParams_t canSetBusParams = nullptr;
+    canSetBusParamsFd_t canSetBusParamsFd = nullptr;
+    canSetBusParamsTq_t canSetBusParamsTq = nullptr;
+    canSetBusParamsFdTq_t canSetBusParamsFdTq = nullptr;
+    canGetBusParamsTq_t canGetBusParamsTq = nullptr;
+    canGetBusParamsFdTq_t canGetBusParamsFdTq = nullptr;
+    canBusOn_t canBusOn = nullptr;
+    canBusOff_t canBusOff = nullptr;
+    canReadStatus_t canReadStatus = nullptr;
+    canReadErrorCounters_t canReadErrorCounters = nullptr;
+    canWrite_t canWrite = nullptr;
+    canWriteSync_t canWriteSync = nullptr;
+    canWriteWait_t canWriteWait = nullptr;
+    canRead_t canRead = nullptr;
+    canReadWait_t canReadWait = nullptr;
+    vxReadTimer_t vxReadTimer = nullptr;
+    bool is_copy = false;
+
+  private:
+    TrelixDll() = default;
+};
+
+// The process-wide driver table: empty until the driver is loaded, then kept for the life of the process.
+struct TrelixSlot {
+    std::mutex mutex;
+    std::optional<TrelixDll> dll;
+};
+
+// The process-wide slot, created on first use and never destroyed (the driver stays loaded while the
+// process runs, and no unload runs during process exit).
+TrelixSlot& TRELIX();
+
+// Loads the driver into TRELIX unless it is there already. A failed load leaves TRELIX empty, so the next
+// call tries again.
+Result<void, TrelixError> initialize_library();
+
+// The driver's text for `status`; "Unknown error!" when the driver has none. Never fails.
+std::string get_error_text(const TrelixDll& dll, std::int32_t status);
+
+// An error carrying `status` and the driver's text for it.
+TrelixError driver_error(const TrelixDll& dll, std::int32_t status);
+
+// canIoCtl with a 32-bit value.
+Result<void, TrelixError> set_io_ctl_u32(const TrelixDll& dll, std::int32_t handle, std::uint32_t code,
+                                         std::uint32_t value);
+
+// One frame read from a handle.
+struct ReceivedFrame {
+    std::uint32_t id = 0;
+    FrameData data;
+    std::uint32_t flags = 0;
+    std::uint64_t timestamp = 0;
+};
+
+// Waits at most `timeout_ms` for one frame on `handle`. Nothing when none arrived in time. A frame the
+// driver reports as longer than the 64-byte buffer is logged and dropped (nothing).
+Result<std::optional<ReceivedFrame>, TrelixError> read_wait(const TrelixDll& dll, std::int32_t handle,
+                                                            std::uint32_t timeout_ms);
+
+// Channel data items of a CAN channel (loads the driver first if needed).
+Result<std::uint32_t, TrelixError> get_channel_data_u32(std::int32_t channel, std::int32_t item);
+Result<std::uint64_t, TrelixError> get_channel_data_u64(std::int32_t channel, std::int32_t item);
+
+// `bytes` as UTF-8, every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string decode_utf8_lossy(std::span<const char> bytes);
+
+}  // namespace nembra::trelix
