@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include "common/clock.h"
+#include "internal_types/j1939_message.h"
+
+namespace nembra {
+
+// Identifies a TP session: for a transmission (our source address, destination), for a reception
+// (originator, destination of the RTS or BAM, 255 for a broadcast).
+struct SessionKey {
+    std::uint8_t src_addr = 0;
+    std::uint8_t dest_addr = 0;
+
+    bool operator==(const SessionKey&) const = default;
+};
+
+// Debug form used in log lines: "SessionKey { src_addr: 1, dest_addr: 255 }".
+std::ostream& operator<<(std::ostream& out, const SessionKey& key);
+
+// Where a session stands. A live session is never Idle; transmissions use WaitingForCts, SendingData and
+// WaitingForEom, receptions only ReceivingData.
+enum class TpState : std::uint8_t {
+    Idle = 0,
+    WaitingForCts = 1,
+    SendingData = 2,
+    WaitingForEom = 3,
+    ReceivingData = 4,
+};
+
+// Debug form: the state's name.
+std::ostream& operator<<(std::ostream& out, TpState state);
+
+// A multi-frame message accepted for sending and not yet started.
+struct TxQueueItem {
+    J1939Message message;
+    std::optional<std::uint32_t> tx_tag;  // events for the application only when present
+};
+
+// One running transmission or reception.
+struct TpSession {
+    J1939Message message;                 // sent, or being reassembled into a zero-filled buffer
+    std::optional<std::uint32_t> tx_tag;  // transmissions: the caller's tag; receptions: absent
+    std::optional<Instant> deadline;      // absent: never times out
+    bool is_bam = false;
+    bool respond = false;  // receptions: answer with CTS, EOMA and Abort
+    TpState state = TpState::Idle;
+    std::uint8_t next_packet = 1;  // sequence number to send or expect next
+    std::uint8_t max_packets = 0;  // transmit: packets per CTS we announced; receive: most one CTS asks for
+    std::uint8_t window = 0;       // packets still to come in the current CTS window (broadcast: to send)
+    std::uint8_t retries = 0;      // retransmission requests so far
+
+    // A reception announced by an RTS or BAM from `originator` to `destination`. The PGN is normalised
+    // (PDU1: low byte cleared, destination kept; PDU2: low byte kept, destination 255) and the session
+    // times out 750 ms after `now`.
+    static TpSession new_rx(std::uint8_t originator, std::uint8_t destination, std::uint16_t size,
+                            std::uint32_t pgn, bool is_bam, std::uint8_t max_packets, bool respond,
+                            Instant now);
+};
+
+// A broadcast reception's first data packet is awaited this long after the BAM.
+inline constexpr Millis kRxStartTimeout{750};
+
+// Number of TP.DT packets of a message of `size` bytes. Messages of at most 1785 bytes need at most 255;
+// the count is cut to 8 bits, as it is carried in one frame byte.
+constexpr std::uint8_t total_packets(std::size_t size) {
+    return static_cast<std::uint8_t>((size + 6) / 7);
+}
+
+}  // namespace nembra
+
+template <>
+struct std::hash<nembra::SessionKey> {
+    std::size_t operator()(const nembra::SessionKey& key) const noexcept {
+        return (static_cast<std::size_t>(key.src_addr) << 8) | key.dest_addr;
+    }
+};
