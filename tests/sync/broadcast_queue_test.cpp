@@ -1,0 +1,176 @@
+#include "sync/broadcast_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace nembra::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kCapacity = 5000;
+
+// The values a receiver gets until nothing more is there, without waiting.
+std::vector<int> drain(BroadcastReceiver<int>& receiver) {
+    std::vector<int> values;
+    for (auto item = receiver.try_recv(); item.status == BroadcastStatus::Value; item = receiver.try_recv()) {
+        values.push_back(*item.value);
+    }
+    return values;
+}
+
+TEST(BroadcastQueue, EveryReceiverSeesEveryEventSentAfterItSubscribed) {
+    auto [sender, first] = broadcast_queue<int>(kCapacity);
+    sender.send(1);
+    sender.send(2);
+    auto second = sender.subscribe();
+    EXPECT_EQ(sender.send(3), 2u);
+
+    EXPECT_EQ(drain(first), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(drain(second), (std::vector<int>{3}));
+    EXPECT_EQ(first.try_recv().status, BroadcastStatus::Timeout);
+}
+
+TEST(BroadcastQueue, ReceiversOnOtherThreadsGetTheWholeStreamInOrder) {
+    constexpr int kEvents = 20000;
+    auto [sender, first] = broadcast_queue<int>(kEvents);
+    auto second = sender.subscribe();
+    auto consume = [](BroadcastReceiver<int>& receiver, std::vector<int>& out) {
+        for (;;) {
+            auto item = receiver.recv();
+            if (item.status != BroadcastStatus::Value) return;
+            out.push_back(*item.value);
+        }
+    };
+    std::vector<int> got_first, got_second;
+    std::thread a(consume, std::ref(first), std::ref(got_first));
+    std::thread b(consume, std::ref(second), std::ref(got_second));
+    {
+        auto last_sender = std::move(sender);
+        for (int i = 0; i < kEvents; ++i) last_sender.send(i);
+    }  // the last sender goes: both receivers end with Closed after draining
+    a.join();
+    b.join();
+
+    std::vector<int> expected(kEvents);
+    for (int i = 0; i < kEvents; ++i) expected[i] = i;
+    EXPECT_EQ(got_first, expected);
+    EXPECT_EQ(got_second, expected);
+}
+
+struct LagCase {
+    int sent;
+    std::uint64_t missed;
+};
+
+class BroadcastLag : public testing::TestWithParam<LagCase> {};
+
+TEST_P(BroadcastLag, ReceiverTooFarBehindIsToldHowManyItLostAndGoesOnWithTheOldestHeld) {
+    auto [sender, slow] = broadcast_queue<int>(kCapacity);
+    auto fast = sender.subscribe();
+    std::vector<int> fast_values;
+    for (int i = 0; i < GetParam().sent; ++i) {
+        sender.send(i);
+        auto item = fast.try_recv();  // keeps up: never loses anything
+        ASSERT_EQ(item.status, BroadcastStatus::Value);
+        fast_values.push_back(*item.value);
+    }
+    EXPECT_EQ(fast_values.size(), static_cast<std::size_t>(GetParam().sent));
+
+    int first_value = 0;
+    if (GetParam().missed > 0) {
+        auto lagged = slow.recv();
+        ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
+        EXPECT_EQ(lagged.missed, GetParam().missed);
+        EXPECT_FALSE(lagged.value.has_value());
+        first_value = static_cast<int>(GetParam().missed);
+    }
+    std::vector<int> rest = drain(slow);
+    ASSERT_EQ(rest.size(), static_cast<std::size_t>(GetParam().sent - first_value));
+    EXPECT_EQ(rest.front(), first_value);
+    EXPECT_EQ(rest.back(), GetParam().sent - 1);
+    EXPECT_EQ(slow.try_recv().status, BroadcastStatus::Timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BroadcastLag,
+                         testing::Values(LagCase{5000, 0}, LagCase{5001, 1}, LagCase{5002, 2},
+                                         LagCase{12345, 7345}));
+
+TEST(BroadcastQueue, LaggedReceiverOnlyLosesWhatWasOverwrittenAfterItsReport) {
+    auto [sender, receiver] = broadcast_queue<int>(4);
+    for (int i = 0; i < 6; ++i) sender.send(i);
+    auto lagged = receiver.recv();
+    ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
+    EXPECT_EQ(lagged.missed, 2u);
+    EXPECT_EQ(*receiver.recv().value, 2);
+    // Falling behind again is reported again, counted from where the receiver stood.
+    for (int i = 6; i < 12; ++i) sender.send(i);
+    lagged = receiver.recv();
+    ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
+    EXPECT_EQ(lagged.missed, 5u);  // 3..7 lost, 8..11 held
+    EXPECT_EQ(drain(receiver), (std::vector<int>{8, 9, 10, 11}));
+}
+
+TEST(BroadcastQueue, ClosedOnlyAfterTheLastSenderIsGoneAndEverythingIsReceived) {
+    auto [sender, receiver] = broadcast_queue<int>(kCapacity);
+    {
+        auto copy = sender;
+        copy.send(1);
+    }  // one copy gone, the other still open
+    EXPECT_EQ(*receiver.recv().value, 1);
+    EXPECT_EQ(receiver.try_recv().status, BroadcastStatus::Timeout);
+
+    sender.send(2);
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(*receiver.recv().value, 2);
+    EXPECT_EQ(receiver.recv().status, BroadcastStatus::Closed);
+    EXPECT_EQ(receiver.recv_for(1h).status, BroadcastStatus::Closed);
+}
+
+TEST(BroadcastQueue, BlockedReceiverWakesForAnEventAndForTheClose) {
+    auto [sender, receiver] = broadcast_queue<int>(kCapacity);
+    std::vector<BroadcastStatus> seen;
+    std::thread waiter([&receiver = receiver, &seen] {
+        seen.push_back(receiver.recv().status);
+        seen.push_back(receiver.recv_for(1h).status);
+    });
+    sender.send(7);
+    { auto gone = std::move(sender); }
+    waiter.join();
+    EXPECT_EQ(seen, (std::vector<BroadcastStatus>{BroadcastStatus::Value, BroadcastStatus::Closed}));
+}
+
+TEST(BroadcastQueue, TimedReceiveGivesTimeoutWhenNothingComes) {
+    auto [sender, receiver] = broadcast_queue<int>(kCapacity);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.recv_for(30ms).status, BroadcastStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+}
+
+TEST(BroadcastQueue, SendWithoutReceiversDropsTheEventAndNeverBlocks) {
+    auto [sender, receiver] = broadcast_queue<int>(8);
+    { auto gone = std::move(receiver); }
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(sender.send(i), 0u);
+    auto late = sender.subscribe();
+    sender.send(100);
+    EXPECT_EQ(drain(late), (std::vector<int>{100}));
+}
+
+TEST(BroadcastQueue, EventsAreReleasedOnceEveryReceiverHasThemOrIsGone) {
+    auto [sender, reader] = broadcast_queue<std::shared_ptr<int>>(kCapacity);
+    auto dropped = sender.subscribe();
+    auto payload = std::make_shared<int>(1);
+    sender.send(payload);
+    EXPECT_EQ(payload.use_count(), 2);
+    { auto item = reader.recv(); }
+    EXPECT_EQ(payload.use_count(), 2);  // still held for the other receiver
+    { auto gone = std::move(dropped); }
+    EXPECT_EQ(payload.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace nembra::sync

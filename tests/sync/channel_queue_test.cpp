@@ -1,0 +1,100 @@
+#include "sync/channel_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace nembra::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelQueue, RecvWaitsForAnItemFromAnotherThread) {
+    auto [sender, receiver] = channel_queue<int>();
+    std::optional<int> got;
+    std::thread waiter([&receiver = receiver, &got] { got = receiver.recv(); });
+    sender.send(5);
+    waiter.join();
+    EXPECT_EQ(got, 5);
+}
+
+TEST(ChannelQueue, RecvEndsWithNothingOnceEverySenderIsGoneAndTheQueueIsDrained) {
+    auto [sender, receiver] = channel_queue<int>();
+    sender.send(1);
+    auto copy = sender;
+    std::vector<std::optional<int>> got;
+    std::thread waiter([&receiver = receiver, &got] {
+        got.push_back(receiver.recv());
+        got.push_back(receiver.recv());  // waits: a sender is still there
+    });
+    { auto gone = std::move(sender); }
+    { auto gone = std::move(copy); }
+    waiter.join();
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+    EXPECT_EQ(receiver.recv_for(1h).status, RecvStatus::Disconnected);  // at once, not after an hour
+}
+
+TEST(ChannelQueue, TimedReceive) {
+    auto [sender, receiver] = channel_queue<int>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.recv_for(30ms).status, RecvStatus::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_EQ(receiver.try_recv().status, RecvStatus::Timeout);
+
+    sender.send(3);
+    auto got = receiver.recv_until(std::chrono::steady_clock::now() + 1h);
+    EXPECT_EQ(got.status, RecvStatus::Value);
+    EXPECT_EQ(got.value, 3);
+}
+
+TEST(ChannelQueue, SendFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = channel_queue<int>();
+    EXPECT_TRUE(sender.receiver_alive());
+    EXPECT_TRUE(sender.send(1));
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(sender.receiver_alive());
+    EXPECT_FALSE(sender.send(2));
+}
+
+TEST(ChannelQueue, BoundedQueueDropsTheOldestAndCountsThem) {
+    auto [sender, receiver] = channel_queue<int>(3);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.send(i));
+    EXPECT_EQ(receiver.take_dropped(), 2u);
+    EXPECT_EQ(receiver.take_dropped(), 0u);
+    std::vector<int> got;
+    while (auto item = receiver.try_recv().value) got.push_back(*item);
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+
+    sender.send(5);
+    sender.send(6);
+    sender.send(7);
+    sender.send(8);
+    EXPECT_EQ(sender.take_dropped(), 1u);
+}
+
+TEST(ChannelQueue, ManyProducersEachKeepTheirOrder) {
+    constexpr int kProducers = 4;
+    constexpr int kItems = 5000;
+    auto [sender, receiver] = channel_queue<std::pair<int, int>>();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, copy = sender]() mutable {
+            for (int i = 0; i < kItems; ++i) copy.send({p, i});
+        });
+    }
+    { auto gone = std::move(sender); }
+    std::map<int, int> next;
+    int total = 0;
+    while (auto item = receiver.recv()) {
+        EXPECT_EQ(item->second, next[item->first]++);
+        ++total;
+    }
+    for (auto& producer : producers) producer.join();
+    EXPECT_EQ(total, kProducers * kItems);
+}
+
+}  // namespace
+}  // namespace nembra::sync
