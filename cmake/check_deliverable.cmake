@@ -1,6 +1,8 @@
 # Checks a built shared library: it may depend only on system libraries and may export only functions
 # whose names begin with "j1939_".
-#   cmake -DLIBRARY=<file> -DOBJDUMP=<objdump> -DFORMAT=elf|pe [-DEXPECTED_EXPORTS=a;b;...] -P check_deliverable.cmake
+#   cmake -DLIBRARY=<file> -DOBJDUMP=<objdump> -DFORMAT=elf|pe [-DEXPECTED_EXPORTS=a;b;...]
+#         [-DSANITIZER_RUNTIMES=ON] -P check_deliverable.cmake
+# SANITIZER_RUNTIMES allows the sanitizer runtime libraries of an instrumented development build.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
@@ -16,7 +18,7 @@ if(FORMAT STREQUAL "elf")
         string(REGEX REPLACE "NEEDED +" "" dep "${line}")
         string(STRIP "${dep}" dep)
         message(STATUS "needs ${dep}")
-        if(NOT dep MATCHES "${allowed}")
+        if(NOT dep MATCHES "${allowed}" AND NOT (SANITIZER_RUNTIMES AND dep MATCHES "^lib(a|ub|t)san\\.so\\.[0-9]+$"))
             list(APPEND problems "depends on ${dep}")
         endif()
     endforeach()
