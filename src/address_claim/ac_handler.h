@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "address_claim/ac_storage.h"
 #include "common/clock.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
@@ -16,7 +17,7 @@ namespace nembra {
 // channel's clients. It never writes to the bus: frames go to the transmit thread, state changes are
 // announced as ClaimStateChanged channel events. Every call runs under the owner's mutex.
 class AcHandler {
-public:
+  public:
     // Local storage: the records live in this object. The keys stamp every record it creates.
     AcHandler(std::uint32_t channel_key, std::uint32_t client_key,
               std::shared_ptr<const Clock> clock = steady_clock());
@@ -30,7 +31,7 @@ public:
     void subscribe(ChannelEventSender sender);
     void unsubscribe();
 
-    // Addresses held or being claimed by this channel's records.
+    // Addresses of this channel's records: held, being claimed, or lost and not yet released.
     std::vector<std::uint8_t> get_channel_addresses() const;
 
     // Begins a claim; the Address Claimed frame goes to the transmit thread.
@@ -49,9 +50,18 @@ public:
     // FNV-1a over the NAME's 8 bytes (little-endian) and the address, modulo 154: 0 to 153 ms.
     static std::uint32_t response_delay(std::uint64_t name, std::uint8_t address);
 
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+  private:
+    // Stores a record's state, logs the change and announces it to the transmit thread; `notify` asks for
+    // an application event as well.
+    void set_claim_state(AcState state, AddressClaim& record, bool notify = true);
+    // Hands an event to the transmit thread; a send that finds the queue gone is ignored.
+    void post(J1939ChannelEvent event);
+
+    std::optional<ChannelEventSender> channel_events_;
+    std::unique_ptr<AcStorage> storage_;
+    std::uint32_t channel_key_;
+    std::uint32_t client_key_;
+    std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace nembra

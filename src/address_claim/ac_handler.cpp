@@ -1,0 +1,215 @@
+#include "address_claim/ac_handler.h"
+
+#include <utility>
+
+#include "common/log.h"
+#include "common/str_cat.h"
+
+namespace nembra {
+
+namespace {
+
+constexpr const char* kTarget = "nembra::address_claim";
+
+// The contention window of a claim.
+constexpr Millis kClaimWindow{250};
+
+constexpr std::uint8_t kAddressClaimedPriority = 6;
+
+std::uint64_t read_name(const std::vector<std::uint8_t>& data) {
+    std::uint64_t name = 0;
+    for (int i = 7; i >= 0; --i) name = (name << 8) | data[static_cast<std::size_t>(i)];
+    return name;
+}
+
+// The PGN a Request asks for: data bytes 0-2, little-endian.
+std::optional<std::uint32_t> requested_pgn(const J1939Message& request) {
+    if (!request.data || request.data->size() < 3) return std::nullopt;
+    const auto& data = *request.data;
+    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+           static_cast<std::uint32_t>(data[2]) << 16;
+}
+
+}  // namespace
+
+AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock)
+    : storage_(std::make_unique<LocalAcStorage>()),
+      channel_key_(channel_key),
+      client_key_(client_key),
+      clock_(std::move(clock)) {}
+
+AcHandler::~AcHandler() {
+    storage_->for_each([](const AddressClaim& record) {
+        NEMBRA_LOG_ERROR(kTarget, "Found leftover address claim for address ", record.address, ", channel ",
+                         record.channel_key, ", client ", record.client_key);
+    });
+}
+
+void AcHandler::subscribe(ChannelEventSender sender) {
+    channel_events_.emplace(std::move(sender));
+}
+
+void AcHandler::unsubscribe() {
+    channel_events_.reset();
+}
+
+std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
+    std::vector<std::uint8_t> addresses;
+    storage_->for_each([&](const AddressClaim& record) { addresses.push_back(record.address); });
+    return addresses;
+}
+
+EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_t name) {
+    if (address == kNullAddress || address == kGlobalAddress) {
+        NEMBRA_LOG_ERROR(kTarget, "Invalid source address");
+        return engine_error("Invalid source address", kErrInvalid);
+    }
+    NEMBRA_LOG_INFO(kTarget, "Starting address claim for SA ", address);
+    if (!channel_events_) {
+        NEMBRA_LOG_ERROR(kTarget, "No subscriber registered before claiming address");
+        return engine_error("No subscriber registered before claiming address", kErrNotOpen);
+    }
+
+    const Instant now = clock_->now();
+    AddressClaim record;
+    record.claim_deadline = now + kClaimWindow;
+    record.channel_key = channel_key_;
+    record.client_key = client_key_;
+    record.name = name;
+    record.state = AcState::ClaimSent;
+    record.address = address;
+    if (auto added = storage_->add(record); !added) {
+        NEMBRA_LOG_ERROR(kTarget, added.error().message);
+        return added;
+    }
+    // The record is stored in its new state already; this logs and announces it.
+    set_claim_state(AcState::ClaimSent, record);
+    post(Transmit{J1939TxItem{create_address_claimed_frame(address, name), std::nullopt, now}});
+    // The transmit thread runs the timer step and so learns the new deadline.
+    post(AcUpdate{});
+    return {};
+}
+
+std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& message,
+                                                           bool /*is_local_echo*/) {
+    // Whether the frame is a local echo does not matter: the echo of our own claim carries our NAME and is
+    // skipped below, and a claim with another NAME is another client's, on this CAN channel or elsewhere.
+    if (!message.data || message.data->size() < 8) {
+        NEMBRA_LOG_WARN(kTarget, "Ignoring Address Claimed frame from SA ", message.source_address, " with ",
+                        message.data ? message.data->size() : 0, " data bytes");
+        return std::nullopt;
+    }
+    const std::uint64_t other_name = read_name(*message.data);
+    const std::uint8_t address = message.source_address;
+
+    // A NAME of our own is our echo or a misconfigured twin; answering it would flood the bus.
+    bool own_name = false;
+    storage_->for_each([&](const AddressClaim& record) { own_name = own_name || record.name == other_name; });
+    if (own_name) return std::nullopt;
+
+    std::optional<J1939TxItem> answer;
+    storage_->for_each([&](AddressClaim& record) {
+        if (record.address != address) return;
+        if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
+        const Instant now = clock_->now();
+        if (record.name < other_name) {
+            NEMBRA_LOG_INFO(kTarget, "We have higher priority, defending address ", address);
+            answer = J1939TxItem{create_address_claimed_frame(address, record.name), std::nullopt, now};
+            return;
+        }
+        NEMBRA_LOG_INFO(kTarget, "Other node has higher priority, giving up address ", address);
+        const bool was_claimed = record.state == AcState::Claimed;
+        record.claim_deadline.reset();
+        set_claim_state(AcState::CannotClaim, record);
+        if (was_claimed) {
+            NEMBRA_LOG_INFO(kTarget, "We were protector for address ", address, ", sending Cannot Claim");
+            answer = J1939TxItem{create_address_claimed_frame(kNullAddress, record.name), std::nullopt,
+                                 now + Millis(response_delay(record.name, address))};
+        }
+    });
+    return answer;
+}
+
+std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& message) {
+    std::vector<J1939TxItem> answers;
+    if (requested_pgn(message) != kPgnAddressClaimed) return answers;
+    const Instant now = clock_->now();
+    storage_->for_each([&](const AddressClaim& record) {
+        if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
+        if (record.respond == 0) return;
+        if (message.destination_address != kGlobalAddress && message.destination_address != record.address) {
+            return;
+        }
+        NEMBRA_LOG_INFO(kTarget, "Responding to AC request from SA ", message.source_address,
+                        " with our address ", record.address, " (channel ", record.channel_key, ")");
+        const std::uint8_t source = record.state == AcState::CannotClaim ? kNullAddress : record.address;
+        answers.push_back(J1939TxItem{create_address_claimed_frame(source, record.name), std::nullopt,
+                                      now + Millis(response_delay(record.name, record.address))});
+    });
+    return answers;
+}
+
+std::optional<Instant> AcHandler::update() {
+    const Instant now = clock_->now();
+    std::optional<Instant> next;
+    storage_->for_each([&](AddressClaim& record) {
+        if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
+        if (*record.claim_deadline <= now) {
+            set_claim_state(AcState::Claimed, record);
+            NEMBRA_LOG_INFO(kTarget, "Successfully claimed address ", record.address, " for channel ",
+                            record.channel_key, ", client ", record.client_key);
+            record.claim_deadline.reset();
+        } else if (!next || *record.claim_deadline < *next) {
+            next = record.claim_deadline;
+        }
+    });
+    return next;
+}
+
+EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint8_t address) {
+    std::optional<AddressClaim> removed = storage_->remove(address);
+    if (!removed) {
+        NEMBRA_LOG_ERROR(kTarget, "No address claim for address ", address, " on channel ", channel_key_);
+        return engine_error("Address not claimed", kErrInvalid);
+    }
+    // The transport protocol forgets the address; the application asked for the release itself.
+    set_claim_state(AcState::Unclaimed, *removed, /*notify=*/false);
+    NEMBRA_LOG_INFO(kTarget, "Address ", address, " on channel ", channel_key_, " released");
+    // A released address is simply no longer used; nothing goes on the bus.
+    return std::vector<J1939TxItem>{};
+}
+
+J1939Message AcHandler::create_address_claimed_frame(std::uint8_t source_address, std::uint64_t name) {
+    J1939Message message;
+    message.data = std::vector<std::uint8_t>(8);
+    for (std::size_t i = 0; i < 8; ++i) (*message.data)[i] = static_cast<std::uint8_t>(name >> (8 * i));
+    message.pgn = kPgnAddressClaimed;
+    message.priority = kAddressClaimedPriority;
+    message.source_address = source_address;
+    message.destination_address = kGlobalAddress;
+    return message;
+}
+
+std::uint32_t AcHandler::response_delay(std::uint64_t name, std::uint8_t address) {
+    std::uint32_t hash = 0x811C9DC5u;
+    const auto mix = [&](std::uint8_t byte) {
+        hash ^= byte;
+        hash *= 0x01000193u;
+    };
+    for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(name >> (8 * i)));
+    mix(address);
+    return hash % 154;
+}
+
+void AcHandler::set_claim_state(AcState state, AddressClaim& record, bool notify) {
+    NEMBRA_LOG_INFO(kTarget, "Address ", hex2(record.address), " on channel ", record.channel_key,
+                    " changing state to ", ac_state_name(state));
+    record.state = state;
+    post(ClaimStateChanged{record.address, state, record.respond, notify});
+}
+
+void AcHandler::post(J1939ChannelEvent event) {
+    if (channel_events_) (void)channel_events_->send(std::move(event));
+}
+
+}  // namespace nembra

@@ -1,0 +1,520 @@
+#include "address_claim/ac_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "fake_clock.h"
+
+namespace nembra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr std::uint32_t kChannelKey = 7;
+constexpr std::uint32_t kClientKey = 42;
+constexpr std::uint64_t kName = 0x0102030405060708;
+constexpr std::uint8_t kAddress = 0x80;
+
+// Records the address-claim engine's log lines. A logger can be installed once per process, so all tests
+// share this one and clear it in their fixture.
+class CapturingLogger final : public log::Logger {
+  public:
+    bool enabled(log::Level) const override { return true; }
+    void write(log::Level level, std::string_view target, std::string_view message) override {
+        if (target != "nembra::address_claim") return;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::string(log::level_name(level)) + " " + std::string(message));
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+CapturingLogger& captured_log() {
+    static CapturingLogger logger;
+    static const bool installed = log::install(&logger);
+    EXPECT_TRUE(installed);
+    return logger;
+}
+
+// Independent of the engine's code: 32-bit FNV-1a over the NAME's bytes, low byte first, then the address.
+std::uint32_t expected_delay(std::uint64_t name, std::uint8_t address) {
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>((name >> (8 * i)) & 0xFF));
+    bytes.push_back(address);
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 16777619u;
+    return hash % 154;
+}
+
+J1939Message address_claimed(std::uint8_t source, std::uint64_t name, std::size_t length = 8) {
+    J1939Message message;
+    message.timestamp = 1234;
+    message.data = std::vector<std::uint8_t>();
+    for (std::size_t i = 0; i < length; ++i)
+        message.data->push_back(static_cast<std::uint8_t>(name >> (8 * i)));
+    message.pgn = kPgnAddressClaimed;
+    message.priority = 6;
+    message.source_address = source;
+    message.destination_address = kGlobalAddress;
+    return message;
+}
+
+J1939Message request(std::uint8_t source, std::uint8_t destination,
+                     std::vector<std::uint8_t> data = {0x00, 0xEE, 0x00}) {
+    J1939Message message;
+    message.data = std::move(data);
+    message.pgn = kPgnRequest;
+    message.priority = 6;
+    message.source_address = source;
+    message.destination_address = destination;
+    return message;
+}
+
+class AcHandlerTest : public testing::Test {
+  protected:
+    AcHandlerTest() {
+        captured_log().take();
+        handler.subscribe(queue.first);
+    }
+
+    // Every channel event posted so far, oldest first.
+    std::vector<J1939ChannelEvent> drain() {
+        std::vector<J1939ChannelEvent> events;
+        for (auto got = queue.second.try_recv(); got.value; got = queue.second.try_recv()) {
+            events.push_back(std::move(*got.value));
+        }
+        return events;
+    }
+
+    // The only event posted since the last drain, of type T.
+    template <class T>
+    T single_event() {
+        auto events = drain();
+        EXPECT_EQ(events.size(), 1u);
+        if (events.size() != 1 || !std::holds_alternative<T>(events[0])) {
+            ADD_FAILURE() << "expected one event of the wanted kind";
+            return T{};
+        }
+        return std::get<T>(events[0]);
+    }
+
+    // A record for `address` in Claimed state, its events and log lines consumed.
+    void claim(std::uint8_t address, std::uint64_t name) {
+        ASSERT_TRUE(handler.start_address_claim(address, name).ok());
+        clock->advance(250ms);
+        (void)handler.update();
+        drain();
+        captured_log().take();
+    }
+
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+    std::pair<ChannelEventSender, ChannelEventReceiver> queue = sync::channel_queue<J1939ChannelEvent>();
+    AcHandler handler{kChannelKey, kClientKey, clock};
+};
+
+TEST(AcFrames, AddressClaimedFrameCarriesTheNameLowByteFirst) {
+    const J1939Message frame = AcHandler::create_address_claimed_frame(kAddress, kName);
+    EXPECT_EQ(build_identifier(frame), 0x18EEFF80u);
+    EXPECT_EQ(frame.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_FALSE(frame.timestamp.has_value());
+    EXPECT_EQ(build_identifier(AcHandler::create_address_claimed_frame(kNullAddress, kName)), 0x18EEFFFEu);
+}
+
+TEST(AcFrames, ResponseDelayIsFnv1aOfNameAndAddress) {
+    struct Case {
+        std::uint64_t name;
+        std::uint8_t address;
+    };
+    const Case cases[] = {{0, 0},
+                          {kName, kAddress},
+                          {kName, 0x81},
+                          {0xFFFFFFFFFFFFFFFF, 253},
+                          {0x8000000000000000, 0x00},
+                          {0x00A0B1C2D3E4F501, 0x25}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.name << "/" << int(c.address));
+        EXPECT_EQ(AcHandler::response_delay(c.name, c.address), expected_delay(c.name, c.address));
+    }
+}
+
+TEST(AcFrames, ResponseDelayStaysWithin153AndReachesEveryValue) {
+    // A deterministic pseudo-random walk over NAMEs and addresses (64-bit xorshift).
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    std::vector<bool> seen(154, false);
+    for (int i = 0; i < 200000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const auto address = static_cast<std::uint8_t>(state % 254);
+        const std::uint32_t delay = AcHandler::response_delay(state, address);
+        ASSERT_LE(delay, 153u) << std::hex << state;
+        seen[delay] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 154);
+}
+
+TEST_F(AcHandlerTest, RefusesTheNullAndGlobalAddresses) {
+    for (std::uint8_t address : {kNullAddress, kGlobalAddress}) {
+        auto result = handler.start_address_claim(address, kName);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), (EngineError{"Invalid source address", -1}));
+    }
+    EXPECT_THAT(captured_log().take(),
+                ElementsAre("ERROR Invalid source address", "ERROR Invalid source address"));
+    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
+}
+
+TEST_F(AcHandlerTest, RefusesAClaimBeforeASubscriberIsRegistered) {
+    AcHandler closed(kChannelKey, kClientKey, clock);
+    auto result = closed.start_address_claim(kAddress, kName);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "No subscriber registered before claiming address");
+    EXPECT_THAT(captured_log().take(), ElementsAre("INFO Starting address claim for SA 128",
+                                                   "ERROR No subscriber registered before claiming address"));
+    EXPECT_THAT(closed.get_channel_addresses(), IsEmpty());
+
+    handler.unsubscribe();
+    EXPECT_FALSE(handler.start_address_claim(kAddress, kName).ok());
+}
+
+TEST_F(AcHandlerTest, ClaimAnnouncesStateSendsTheFrameAndWakesTheTimer) {
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
+    auto events = drain();
+    ASSERT_EQ(events.size(), 3u);
+
+    const auto& changed = std::get<ClaimStateChanged>(events[0]);
+    EXPECT_EQ(changed.address, kAddress);
+    EXPECT_EQ(changed.state, AcState::ClaimSent);
+    EXPECT_EQ(changed.respond, 1);
+    EXPECT_TRUE(changed.notify);
+
+    const J1939TxItem& item = std::get<Transmit>(events[1]).item;
+    EXPECT_EQ(build_identifier(item.message), 0x18EEFF80u);
+    EXPECT_EQ(item.message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    EXPECT_FALSE(item.tx_tag.has_value());
+    EXPECT_EQ(item.send_at, clock->now());
+
+    EXPECT_TRUE(std::holds_alternative<AcUpdate>(events[2]));
+    EXPECT_THAT(captured_log().take(),
+                ElementsAre("INFO Starting address claim for SA 128",
+                            "INFO Address 80 on channel 7 changing state to ClaimSent"));
+    EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress));
+}
+
+TEST_F(AcHandlerTest, RefusesASecondClaimOfAnAddressItHolds) {
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
+    drain();
+    captured_log().take();
+
+    auto result = handler.start_address_claim(kAddress, kName + 1);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Address already in use");
+    EXPECT_THAT(captured_log().take(),
+                ElementsAre("INFO Starting address claim for SA 128", "ERROR Address already in use"));
+    EXPECT_THAT(drain(), IsEmpty());
+
+    // Another address is free for another client of the channel.
+    EXPECT_TRUE(handler.start_address_claim(0x81, kName + 1).ok());
+    EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress, 0x81));
+}
+
+TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
+    const Instant sent = clock->now();
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
+    drain();
+    captured_log().take();
+
+    EXPECT_EQ(handler.update(), sent + 250ms);
+    clock->advance(249ms + 999us);
+    EXPECT_EQ(handler.update(), sent + 250ms);
+    EXPECT_THAT(drain(), IsEmpty());
+
+    clock->advance(1us);
+    EXPECT_EQ(handler.update(), std::nullopt);
+    const auto changed = single_event<ClaimStateChanged>();
+    EXPECT_EQ(changed.state, AcState::Claimed);
+    EXPECT_EQ(changed.address, kAddress);
+    EXPECT_TRUE(changed.notify);
+    EXPECT_THAT(captured_log().take(),
+                ElementsAre("INFO Address 80 on channel 7 changing state to Claimed",
+                            "INFO Successfully claimed address 128 for channel 7, client 42"));
+
+    // Settled: later steps change nothing.
+    clock->advance(1s);
+    EXPECT_EQ(handler.update(), std::nullopt);
+    EXPECT_THAT(drain(), IsEmpty());
+}
+
+TEST_F(AcHandlerTest, TimerStepReturnsTheEarliestPendingDeadline) {
+    const Instant first = clock->now();
+    ASSERT_TRUE(handler.start_address_claim(0x10, kName).ok());
+    clock->advance(100ms);
+    ASSERT_TRUE(handler.start_address_claim(0x20, kName + 1).ok());
+    EXPECT_EQ(handler.update(), first + 250ms);
+
+    clock->advance(150ms);  // the first window ends, the second has 100 ms left
+    drain();
+    EXPECT_EQ(handler.update(), first + 350ms);
+    EXPECT_EQ(single_event<ClaimStateChanged>().address, 0x10);
+
+    // A claim withdrawn while pending leaves nothing to wait for.
+    ASSERT_TRUE(handler.remove_address_claim(0x20).ok());
+    EXPECT_EQ(handler.update(), std::nullopt);
+}
+
+TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
+    struct Case {
+        const char* what;
+        bool claimed_before;  // the 250 ms window had passed
+        bool local_echo;      // the contender is another client on this CAN channel
+    };
+    for (const Case c : {Case{"pending claim", false, false}, Case{"held address", true, false},
+                         Case{"held address, local client", true, true}}) {
+        SCOPED_TRACE(c.what);
+        AcHandler ac(kChannelKey, kClientKey, clock);
+        ac.subscribe(queue.first);
+        ASSERT_TRUE(ac.start_address_claim(kAddress, kName).ok());
+        if (c.claimed_before) {
+            clock->advance(250ms);
+            (void)ac.update();
+        }
+        drain();
+        captured_log().take();
+
+        const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName - 1), c.local_echo);
+        const auto changed = single_event<ClaimStateChanged>();
+        EXPECT_EQ(changed.state, AcState::CannotClaim);
+        EXPECT_TRUE(changed.notify);
+        if (c.claimed_before) {
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(build_identifier(answer->message), 0x18EEFFFEu);
+            EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+            EXPECT_FALSE(answer->tx_tag.has_value());
+            EXPECT_EQ(answer->send_at, clock->now() + Millis(expected_delay(kName, kAddress)));
+            EXPECT_THAT(captured_log().take(),
+                        ElementsAre("INFO Other node has higher priority, giving up address 128",
+                                    "INFO Address 80 on channel 7 changing state to CannotClaim",
+                                    "INFO We were protector for address 128, sending Cannot Claim"));
+        } else {
+            EXPECT_FALSE(answer.has_value());
+            EXPECT_THAT(captured_log().take(),
+                        ElementsAre("INFO Other node has higher priority, giving up address 128",
+                                    "INFO Address 80 on channel 7 changing state to CannotClaim"));
+        }
+
+        // The lost record stays, never completes and does not fight for the address again.
+        clock->advance(1s);
+        EXPECT_EQ(ac.update(), std::nullopt);
+        EXPECT_FALSE(ac.handle_address_claim(address_claimed(kAddress, kName + 1), false).has_value());
+        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_THAT(ac.get_channel_addresses(), ElementsAre(kAddress));
+        EXPECT_EQ(ac.start_address_claim(kAddress, kName).error().message, "Address already in use");
+        ASSERT_TRUE(ac.remove_address_claim(kAddress).ok());
+        drain();
+    }
+}
+
+TEST_F(AcHandlerTest, ContenderWithLowerPriorityMakesUsResendOurClaimAtOnce) {
+    for (bool claimed_before : {false, true}) {
+        SCOPED_TRACE(claimed_before ? "held address" : "pending claim");
+        AcHandler ac(kChannelKey, kClientKey, clock);
+        ac.subscribe(queue.first);
+        ASSERT_TRUE(ac.start_address_claim(kAddress, kName).ok());
+        const Instant deadline = clock->now() + 250ms;
+        if (claimed_before) {
+            clock->advance(250ms);
+            (void)ac.update();
+        }
+        drain();
+        captured_log().take();
+
+        const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName + 1), false);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(build_identifier(answer->message), 0x18EEFF80u);
+        EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+        EXPECT_EQ(answer->send_at, clock->now());
+        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_THAT(captured_log().take(),
+                    ElementsAre("INFO We have higher priority, defending address 128"));
+        // A pending claim keeps its window.
+        EXPECT_EQ(ac.update(), claimed_before ? std::nullopt : std::optional<Instant>(deadline));
+        ASSERT_TRUE(ac.remove_address_claim(kAddress).ok());
+        drain();
+    }
+}
+
+TEST_F(AcHandlerTest, ClaimsThatAreNoContestAreIgnored) {
+    claim(kAddress, kName);
+    ASSERT_TRUE(handler.start_address_claim(0x81, kName + 5).ok());
+    drain();
+    captured_log().take();
+
+    struct Case {
+        const char* what;
+        J1939Message frame;
+        bool local_echo;
+    };
+    const Case cases[] = {
+        {"echo of our own claim", address_claimed(kAddress, kName), true},
+        {"twin with our NAME elsewhere", address_claimed(kAddress, kName), false},
+        {"NAME of another record of ours", address_claimed(kAddress, kName + 5), false},
+        {"seven data bytes", address_claimed(kAddress, 0, 7), false},
+        {"no data",
+         [] {
+             J1939Message m = address_claimed(kAddress, 0);
+             m.data.reset();
+             return m;
+         }(),
+         false},
+        {"another address", address_claimed(0x90, 0), false},
+        {"cannot claim of another node", address_claimed(kNullAddress, 0), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(handler.handle_address_claim(c.frame, c.local_echo).has_value());
+        EXPECT_THAT(drain(), IsEmpty());
+    }
+    clock->advance(250ms);
+    (void)handler.update();
+    drain();
+    // Both records are still held: requests are answered from their own addresses.
+    const auto answers = handler.handle_request_for_ac(request(0x30, kGlobalAddress));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].message.source_address, kAddress);
+    EXPECT_EQ(answers[1].message.source_address, 0x81);
+}
+
+TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
+    struct Case {
+        std::uint64_t name;
+        std::uint8_t address;
+    };
+    const Case cases[] = {
+        {kName, kAddress}, {0xA00000FF00112233, 0x00}, {0xFFFFFFFFFFFFFFFE, 253}, {1, 0x21}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.name << "/" << int(c.address));
+        AcHandler ac(kChannelKey, kClientKey, clock);
+        ac.subscribe(queue.first);
+        ASSERT_TRUE(ac.start_address_claim(c.address, c.name).ok());
+        clock->advance(250ms);
+        (void)ac.update();
+        captured_log().take();
+
+        for (std::uint8_t destination : {kGlobalAddress, c.address}) {
+            const auto answers = ac.handle_request_for_ac(request(0x33, destination));
+            ASSERT_EQ(answers.size(), 1u);
+            EXPECT_EQ(answers[0].message, AcHandler::create_address_claimed_frame(c.address, c.name));
+            EXPECT_FALSE(answers[0].tx_tag.has_value());
+            EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
+        }
+        EXPECT_THAT(captured_log().take(),
+                    ElementsAre("INFO Responding to AC request from SA 51 with our address " +
+                                    std::to_string(c.address) + " (channel 7)",
+                                "INFO Responding to AC request from SA 51 with our address " +
+                                    std::to_string(c.address) + " (channel 7)"));
+        ASSERT_TRUE(ac.remove_address_claim(c.address).ok());
+        drain();
+    }
+}
+
+TEST_F(AcHandlerTest, RequestsThatAreNotAnswered) {
+    claim(kAddress, kName);
+    struct Case {
+        const char* what;
+        J1939Message message;
+    };
+    const Case cases[] = {
+        {"to another address", request(0x33, 0x81)},
+        {"two data bytes", request(0x33, kGlobalAddress, {0x00, 0xEE})},
+        {"for another PGN", request(0x33, kGlobalAddress, {0x00, 0xEF, 0x00})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THAT(handler.handle_request_for_ac(c.message), IsEmpty());
+    }
+    EXPECT_THAT(captured_log().take(), IsEmpty());
+}
+
+TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
+    claim(0x10, 0x500);                                          // held
+    claim(0x20, 0x600);                                          // lost below
+    ASSERT_TRUE(handler.start_address_claim(0x30, 0x700).ok());  // pending
+    (void)handler.handle_address_claim(address_claimed(0x20, 0x1), false);
+    drain();
+
+    const auto answers = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].message, AcHandler::create_address_claimed_frame(0x10, 0x500));
+    EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(0x500, 0x10)));
+    // The lost record answers with Cannot Claim, its delay still taken from the address it had.
+    EXPECT_EQ(answers[1].message, AcHandler::create_address_claimed_frame(kNullAddress, 0x600));
+    EXPECT_EQ(answers[1].send_at, clock->now() + Millis(expected_delay(0x600, 0x20)));
+
+    EXPECT_EQ(handler.handle_request_for_ac(request(0x33, 0x20)).size(), 1u);
+    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x30)), IsEmpty());
+}
+
+TEST_F(AcHandlerTest, ReleaseForgetsTheAddressQuietlyAndAllowsAClaimAgain) {
+    claim(kAddress, kName);
+    const auto released = handler.remove_address_claim(kAddress);
+    ASSERT_TRUE(released.ok());
+    EXPECT_THAT(released.value(), IsEmpty());  // nothing goes on the bus
+    const auto changed = single_event<ClaimStateChanged>();
+    EXPECT_EQ(changed.address, kAddress);
+    EXPECT_EQ(changed.state, AcState::Unclaimed);
+    EXPECT_FALSE(changed.notify);
+    EXPECT_THAT(captured_log().take(), ElementsAre("INFO Address 80 on channel 7 changing state to Unclaimed",
+                                                   "INFO Address 128 on channel 7 released"));
+    EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
+    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, kGlobalAddress)), IsEmpty());
+
+    auto again = handler.remove_address_claim(kAddress);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "Address not claimed");
+    EXPECT_THAT(drain(), IsEmpty());
+
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
+    EXPECT_EQ(drain().size(), 3u);
+    EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress));
+}
+
+TEST_F(AcHandlerTest, DestructionReportsLeftoverRecords) {
+    {
+        AcHandler ac(3, 9, clock);
+        ac.subscribe(queue.first);
+        ASSERT_TRUE(ac.start_address_claim(0x05, kName).ok());
+        ASSERT_TRUE(ac.start_address_claim(0x06, kName + 1).ok());
+        ASSERT_TRUE(ac.start_address_claim(0x07, kName + 2).ok());
+        ASSERT_TRUE(ac.remove_address_claim(0x06).ok());
+        captured_log().take();
+    }
+    EXPECT_THAT(captured_log().take(),
+                ElementsAre("ERROR Found leftover address claim for address 5, channel 3, client 9",
+                            "ERROR Found leftover address claim for address 7, channel 3, client 9"));
+    {
+        AcHandler ac(3, 9, clock);
+        ac.subscribe(queue.first);
+        ASSERT_TRUE(ac.start_address_claim(0x05, kName).ok());
+        ASSERT_TRUE(ac.remove_address_claim(0x05).ok());
+        captured_log().take();
+    }
+    EXPECT_THAT(captured_log().take(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace nembra
