@@ -3,6 +3,7 @@
 #include <memory>
 #include <variant>
 
+#include "fake_clock.h"
 #include "sync/channel_queue.h"
 #include "tp/tp_handler.h"
 #include "tp_test_support.h"

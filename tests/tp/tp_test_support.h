@@ -4,27 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/log.h"
 
 namespace nembra::test {
-
-// A clock that stands still until the test moves it.
-class FakeClock final : public Clock {
-  public:
-    Instant now() const override {
-        std::lock_guard lock(mutex_);
-        return now_;
-    }
-    void advance(Millis step) {
-        std::lock_guard lock(mutex_);
-        now_ += step;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    Instant now_ = Instant{} + std::chrono::hours(1000);
-};
 
 // Records every log line of this test process; installed once as the process-wide logger.
 class RecordingLogger final : public log::Logger {
