@@ -113,9 +113,11 @@ TEST(ProcessLoggerWriteFailure, IsReportedAndSurvived) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("first"), std::string::npos);
     EXPECT_NE(out.find("second"), std::string::npos);
-    EXPECT_NE(err.find("could not write a log line to nembra.log: No space left on device"),
-              std::string::npos)
-        << err;
+    // One report per failed line; the reason is the system's own text.
+    const std::string report = "nembra: could not write a log line to nembra.log: ";
+    const std::size_t first = err.find(report);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(report, first + report.size()), std::string::npos) << err;
 }
 
 }  // namespace

@@ -52,13 +52,17 @@ struct LogLine {
     bool operator==(const LogLine&) const = default;
 };
 
-// Splits a line of the log format; nothing when the line does not have the format.
+// Splits a line of the log format; nothing when the line does not have the format. Only the head is
+// matched with a pattern: the message may be long.
 std::optional<LogLine> parse(const std::string& line) {
-    static const std::regex format(
-        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \[(ERROR|WARN|INFO)\]\[([a-z0-9_:]+)\] (.*)$)");
+    static const std::regex head_format(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \[(ERROR|WARN|INFO)\]\[([a-z0-9_:]+)\]$)");
+    const std::size_t head_end = line.find("] ", line.find("]["));
+    if (head_end == std::string::npos) return std::nullopt;
+    const std::string head = line.substr(0, head_end + 1);
     std::smatch match;
-    if (!std::regex_match(line, match, format)) return std::nullopt;
-    return LogLine{match[1], match[2], match[3]};
+    if (!std::regex_match(head, match, head_format)) return std::nullopt;
+    return LogLine{match[1], match[2], line.substr(head_end + 2)};
 }
 
 // Collects what a scenario found wrong.
