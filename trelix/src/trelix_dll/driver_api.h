@@ -47,6 +47,30 @@ extern "C" {
 #define TRELIX_ERR_NOMSG (-2)
 #define TRELIX_ERR_PARAMS_ALREADY_SET (-32)
 
+/* Further statuses of the virtual driver (canGetErrorText describes each). */
+#define TRELIX_ERR_PARAM (-1)        /* an argument is invalid */
+#define TRELIX_ERR_NOTFOUND (-3)     /* no such channel, or a virtual channel opened without 0x20 */
+#define TRELIX_ERR_NOHANDLES (-5)    /* no free handle left */
+#define TRELIX_ERR_TIMEOUT (-7)      /* frames still untransmitted when the timeout ran out */
+#define TRELIX_ERR_UNSUPPORTED (-9)  /* unknown I/O control code or channel data item */
+#define TRELIX_ERR_INVHANDLE (-10)   /* the handle is not open */
+#define TRELIX_ERR_DRIVER (-11)      /* the virtual bus's shared memory or lock failed */
+#define TRELIX_ERR_NOACCESS (-12)    /* init access is held elsewhere, or the handle lacks it */
+#define TRELIX_ERR_TXBUFOFL (-13)    /* too many frames wait for transmission on the handle */
+#define TRELIX_ERR_OFFBUS (-14)      /* the handle is off bus */
+#define TRELIX_ERR_OVERRUN (-15)     /* the reader fell behind and the oldest frames were lost */
+#define TRELIX_ERR_CONFIG (-17)      /* an environment setting of the virtual driver is invalid */
+
+/* Bits reported by canReadStatus. */
+#define TRELIX_STAT_BUS_OFF 0x2
+#define TRELIX_STAT_ERROR_ACTIVE 0x8
+#define TRELIX_STAT_TX_PENDING 0x10
+#define TRELIX_STAT_RX_PENDING 0x20
+#define TRELIX_STAT_OVERRUN 0x400
+
+/* canWriteSync, canWriteWait and canReadWait wait without limit with this timeout. */
+#define TRELIX_INFINITE_TIMEOUT 0xFFFFFFFFu
+
 /* Bus parameters in time quanta (used only by functions nembra loads but never calls). */
 typedef struct trelix_bus_params_tq {
     int32_t tq;

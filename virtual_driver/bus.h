@@ -1,0 +1,103 @@
+// This process's view of one namespace of virtual buses: the shared memory, its lock, and the operations
+// on slots, channels and bus rings that the driver functions are made of.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bus_layout.h"
+#include "platform.h"
+
+namespace trelix_virtual {
+
+// How a handle asks for init access when it is opened.
+enum class InitAccess { none, if_free, required };
+
+// What a handle reads: its own slot and channel, and which of its own frames it wants back.
+struct ReaderView {
+    uint32_t bus = 0;
+    uint32_t slot = 0;
+    int32_t channel = 0;
+    bool local_echo = false;
+    bool tx_ack = false;
+};
+
+class BusNamespace {
+  public:
+    // Maps namespace `name`, creating it with the given bus of each channel when it does not exist yet.
+    // Null with `status` set on failure.
+    static std::shared_ptr<BusNamespace> open(const std::string& name,
+                                              const std::array<uint32_t, 8>& bus_of_channel, int32_t& status);
+    // Whether namespace `name` exists in shared memory now.
+    static bool exists(const std::string& name);
+    // Unmaps; the last user of all processes removes the namespace.
+    ~BusNamespace();
+    BusNamespace(const BusNamespace&) = delete;
+    BusNamespace& operator=(const BusNamespace&) = delete;
+
+    // Holds the namespace lock; the doorbells collected while it was held ring after it is released. A lock
+    // whose holder died is repaired before the guard is handed out.
+    class Guard {
+      public:
+        explicit Guard(BusNamespace& bus);
+        ~Guard();
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        bool ok() const { return ok_; }
+        // Freezes the caller at release, still holding the lock (injected fault).
+        void hang_on_release() { hang_ = true; }
+        // Rings, after release, every member of `bus` that may sleep.
+        void wake_bus(uint32_t bus);
+        void wake_slot(uint32_t slot) { wake_[slot / 32] |= 1u << (slot % 32); }
+
+      private:
+        BusNamespace& bus_;
+        bool ok_ = false;
+        bool hang_ = false;
+        uint32_t wake_[kSlotWords] = {};
+    };
+
+    SharedBus& shared() { return *shared_; }
+    Slot& slot(uint32_t index) { return shared_->slots[index]; }
+    uint32_t bus_of(int32_t channel) const { return shared_->bus_of_channel[channel]; }
+
+    // All of the following need the lock (a Guard).
+    // A free slot for a handle on `channel`, or a negative status.
+    int32_t allocate_slot(Guard& guard, int32_t channel, InitAccess access);
+    void release_slot(Guard& guard, uint32_t slot);
+    void bus_on(Guard& guard, uint32_t slot);
+    void bus_off(Guard& guard, uint32_t slot);
+    // Puts the frame on the bus, or keeps it pending while no other channel's handle is on bus.
+    int32_t write(Guard& guard, uint32_t slot, const Frame& frame);
+    // Forgets handles of processes that ended; `force` skips the check's rate limit.
+    void reap(Guard& guard, bool force);
+    // The head of a bus ring, where a handle going on bus starts reading.
+    uint32_t head(uint32_t bus) const { return shared_->buses[bus].head.load(std::memory_order_acquire); }
+
+    // Without the lock: the next frame for `view` at or after `cursor`, advancing it. TRELIX_OK with the
+    // frame and its time in nanoseconds, TRELIX_ERR_NOMSG when none is there, TRELIX_ERR_OVERRUN when frames
+    // were lost (the cursor then points at the oldest frame kept).
+    int32_t read(const ReaderView& view, uint32_t& cursor, Frame& frame, uint64_t& time_ns);
+    // Whether frames of the bus lie beyond `cursor` (not necessarily for this reader).
+    bool has_frames(uint32_t bus, uint32_t cursor) const { return head(bus) != cursor; }
+
+    platform::Doorbells& doorbells() { return *doorbells_; }
+
+  private:
+    BusNamespace() = default;
+    void publish(uint32_t bus, uint32_t slot, const Frame& frame, uint64_t time_ns);
+    bool other_node_on_bus(uint32_t bus, int32_t channel) const;
+    // Recounts what is derived from the slots, after a holder of the lock died in the middle of a change.
+    void rebuild();
+    bool in_use_anywhere() const;
+
+    std::unique_ptr<platform::SharedRegion> region_;
+    std::unique_ptr<platform::RobustLock> lock_;
+    std::unique_ptr<platform::Doorbells> doorbells_;
+    SharedBus* shared_ = nullptr;
+    platform::ProcessIdentity self_;
+};
+
+}  // namespace trelix_virtual

@@ -1,0 +1,738 @@
+// The driver functions: handles of this process over the shared virtual buses.
+#include "driver.h"
+#include "driver_functions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "bus.h"
+#include "config.h"
+#include "export.h"
+#include "faults.h"
+#include "platform.h"
+#include "trelix_dll/driver_api.h"
+#include "trelix_virtual_control.h"
+
+namespace trelix_virtual {
+namespace {
+
+constexpr int32_t kVersion = 0x0100;  // 1.0
+constexpr uint32_t kMaxHandlesPerProcess = 256;
+constexpr uint32_t kClassicLength = 8;
+// What identifies the channels of the one virtual card, the same in every process.
+constexpr uint64_t kCardSerial = 100001;
+constexpr uint64_t kCardArticle = 2000000000017ull;
+
+// A handle of this process. The slot in shared memory carries what other processes must see; the rest is
+// read and changed only here.
+struct LocalHandle {
+    std::shared_ptr<BusNamespace> bus;
+    uint32_t slot = 0;
+    int32_t channel = 0;
+    uint32_t bus_index = 0;
+    uint32_t max_length = kClassicLength;
+    std::atomic<uint32_t> timer_us{1000};
+    std::atomic<uint32_t> local_echo{0};
+    std::atomic<uint32_t> tx_ack{0};
+    std::atomic<uint32_t> closed{0};
+    // Bus-on records where reading starts and bumps the epoch; the reader picks the start up on its next
+    // read.
+    std::atomic<uint32_t> start_cursor{0};
+    std::atomic<uint32_t> epoch{0};
+    std::atomic<uint32_t> overruns{0};
+    std::atomic<uint32_t> last_cursor{0};
+    std::timed_mutex read_mutex;  // one reader at a time; guards cursor and epoch_seen
+    uint32_t cursor = 0;
+    uint32_t epoch_seen = 0;
+
+    Slot& shared() { return bus->slot(slot); }
+    ReaderView view() const {
+        return ReaderView{bus_index, slot, channel, local_echo.load() != 0, tx_ack.load() != 0};
+    }
+};
+
+class Driver {
+  public:
+    static Driver& get() {
+        // Never destroyed: threads of the application may still call in while the process exits.
+        static Driver* driver = new Driver();
+        return *driver;
+    }
+
+    Faults faults;
+
+    std::shared_ptr<LocalHandle> find(int32_t handle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
+        return handles_[static_cast<std::size_t>(handle)];
+    }
+
+    int32_t add(std::shared_ptr<LocalHandle> local) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t index = 0; index < handles_.size(); ++index) {
+            if (!handles_[index]) {
+                handles_[index] = std::move(local);
+                return static_cast<int32_t>(index);
+            }
+        }
+        if (handles_.size() >= kMaxHandlesPerProcess) return TRELIX_ERR_NOHANDLES;
+        handles_.push_back(std::move(local));
+        return static_cast<int32_t>(handles_.size() - 1);
+    }
+
+    std::shared_ptr<LocalHandle> take(int32_t handle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
+        return std::move(handles_[static_cast<std::size_t>(handle)]);
+    }
+
+    std::vector<std::shared_ptr<LocalHandle>> take_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::shared_ptr<LocalHandle>> all;
+        for (auto& local : handles_)
+            if (local) all.push_back(std::move(local));
+        return all;
+    }
+
+    // This process's mapping of namespace `name`, shared by its handles.
+    std::shared_ptr<BusNamespace> bus_namespace(const std::string& name, const std::array<uint32_t, 8>& buses,
+                                                int32_t& status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (auto existing = namespaces_[name].lock()) {
+            status = TRELIX_OK;
+            return existing;
+        }
+        auto opened = BusNamespace::open(name, buses, status);
+        namespaces_[name] = opened;
+        return opened;
+    }
+
+  private:
+    Driver() {
+        faults.set_from_environment();
+        platform::at_process_exit(&close_all_at_exit);
+    }
+    static void close_all_at_exit();
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<LocalHandle>> handles_;
+    std::map<std::string, std::weak_ptr<BusNamespace>> namespaces_;
+};
+
+void close_local(LocalHandle& local) {
+    local.closed.store(1);
+    BusNamespace::Guard guard(*local.bus);
+    if (guard.ok()) local.bus->release_slot(guard, local.slot);
+}
+
+void Driver::close_all_at_exit() {
+    // Gives the slots back so that the namespace's shared memory is removed when this was its last user.
+    for (auto& local : get().take_all()) close_local(*local);
+}
+
+uint32_t ticks(uint64_t time_ns, uint32_t timer_us) {
+    return static_cast<uint32_t>(time_ns / 1000u / (timer_us == 0 ? 1u : timer_us));
+}
+
+// Deadline in monotonic nanoseconds, or none for the infinite timeout.
+uint64_t deadline_after(uint32_t timeout_ms) {
+    if (timeout_ms == TRELIX_INFINITE_TIMEOUT) return UINT64_MAX;
+    return platform::monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+}
+
+// Sleeps on the handle's doorbell until `ready()` holds or the deadline passes; returns `ready()`.
+template <class Ready>
+bool wait_until(LocalHandle& local, uint64_t deadline, Ready ready) {
+    platform::Doorbell& bell = local.shared().bell;
+    for (;;) {
+        if (ready()) return true;
+        uint64_t now = platform::monotonic_ns();
+        if (now >= deadline) return false;
+        uint32_t seen = bell.rings.load(std::memory_order_seq_cst);
+        bell.watchers.fetch_add(1, std::memory_order_seq_cst);
+        if (!ready()) {
+            uint32_t timeout_ms = deadline == UINT64_MAX
+                                      ? platform::kWaitForever
+                                      : static_cast<uint32_t>((deadline - now + 999999) / 1000000);
+            local.bus->doorbells().wait(local.slot, bell, seen, timeout_ms);
+        }
+        bell.watchers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+struct ReadOut {
+    int32_t* id;
+    void* data;
+    uint32_t* length;
+    uint32_t* flags;
+    uint32_t* time;
+};
+
+// One frame for the handle, waiting until the deadline (0: do not wait).
+int32_t read_frame(LocalHandle& local, const ReadOut& out, uint32_t timeout_ms) {
+    if (!out.id || !out.data || !out.length || !out.flags) return TRELIX_ERR_PARAM;
+    uint64_t deadline = deadline_after(timeout_ms);
+    std::unique_lock<std::timed_mutex> reading(local.read_mutex, std::defer_lock);
+    bool locked = timeout_ms == TRELIX_INFINITE_TIMEOUT
+                      ? (reading.lock(), true)
+                      : reading.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    if (!locked) return TRELIX_ERR_NOMSG;
+    Slot& slot = local.shared();
+    for (;;) {
+        if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
+        if (!slot.on_bus.load(std::memory_order_acquire)) return TRELIX_ERR_OFFBUS;
+        uint32_t epoch = local.epoch.load(std::memory_order_acquire);
+        if (epoch != local.epoch_seen) {
+            local.epoch_seen = epoch;
+            local.cursor = local.start_cursor.load(std::memory_order_acquire);
+        }
+        Frame frame;
+        uint64_t time_ns = 0;
+        int32_t status = local.bus->read(local.view(), local.cursor, frame, time_ns);
+        local.last_cursor.store(local.cursor, std::memory_order_relaxed);
+        if (status == TRELIX_ERR_OVERRUN) {
+            local.overruns.fetch_add(1);
+            return status;
+        }
+        if (status == TRELIX_OK) {
+            *out.id = static_cast<int32_t>(frame.id);
+            std::memcpy(out.data, frame.data, frame.length);
+            *out.length = frame.length;
+            *out.flags = frame.flags;
+            if (out.time) *out.time = ticks(time_ns, local.timer_us.load());
+            return TRELIX_OK;
+        }
+        bool arrived = wait_until(local, deadline, [&] {
+            return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
+                   local.bus->has_frames(local.bus_index, local.cursor) ||
+                   local.epoch.load(std::memory_order_acquire) != local.epoch_seen;
+        });
+        if (!arrived) return TRELIX_ERR_NOMSG;
+    }
+}
+
+int32_t write_frame(LocalHandle& local, int32_t id, const void* data, uint32_t length, uint32_t flags,
+                    bool hang) {
+    if (length > local.max_length || (length > 0 && !data) || id < 0) return TRELIX_ERR_PARAM;
+    bool extended = (flags & TRELIX_MSG_EXT) != 0;
+    if (extended && (flags & TRELIX_MSG_STD)) return TRELIX_ERR_PARAM;
+    if (static_cast<uint32_t>(id) > (extended ? 0x1FFFFFFFu : 0x7FFu)) return TRELIX_ERR_PARAM;
+    Frame frame;
+    frame.id = static_cast<uint32_t>(id);
+    frame.length = length;
+    frame.flags = flags;
+    if (length > 0) std::memcpy(frame.data, data, length);
+    BusNamespace::Guard guard(*local.bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (hang) guard.hang_on_release();
+    return local.bus->write(guard, local.slot, frame);
+}
+
+int32_t write_sync(LocalHandle& local, uint32_t timeout_ms) {
+    Slot& slot = local.shared();
+    wait_until(local, deadline_after(timeout_ms), [&] {
+        return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
+               slot.pending_count.load(std::memory_order_seq_cst) == 0;
+    });
+    if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
+    if (!slot.on_bus.load()) return TRELIX_ERR_OFFBUS;
+    return slot.pending_count.load() == 0 ? TRELIX_OK : TRELIX_ERR_TIMEOUT;
+}
+
+const char* status_text(int32_t status) {
+    switch (status) {
+        case TRELIX_OK:
+            return "No error";
+        case TRELIX_ERR_PARAM:
+            return "Invalid parameter";
+        case TRELIX_ERR_NOMSG:
+            return "No message available";
+        case TRELIX_ERR_NOTFOUND:
+            return "Channel not found";
+        case TRELIX_ERR_NOHANDLES:
+            return "No free handles";
+        case TRELIX_ERR_TIMEOUT:
+            return "Timeout: frames not transmitted";
+        case TRELIX_ERR_UNSUPPORTED:
+            return "Operation not supported";
+        case TRELIX_ERR_INVHANDLE:
+            return "Invalid handle";
+        case TRELIX_ERR_DRIVER:
+            return "Virtual bus shared memory or lock failed";
+        case TRELIX_ERR_NOACCESS:
+            return "Init access denied";
+        case TRELIX_ERR_TXBUFOFL:
+            return "Transmit buffer overflow";
+        case TRELIX_ERR_OFFBUS:
+            return "Handle is off bus";
+        case TRELIX_ERR_OVERRUN:
+            return "Receive overrun: frames were lost";
+        case TRELIX_ERR_CONFIG:
+            return "Invalid virtual driver setting in the environment";
+        case TRELIX_ERR_PARAMS_ALREADY_SET:
+            return "Bus parameters already set";
+        default:
+            return nullptr;
+    }
+}
+
+// Bit timing that a bit-rate code or a bit rate in bit/s stands for, on an 80 MHz controller clock.
+trelix_bus_params_tq timing_of(int32_t freq) {
+    static constexpr int32_t kCodeRates[] = {1000000, 500000, 250000, 125000, 100000,
+                                             62500,   50000,  83333,  10000};
+    int32_t rate = freq < 0 && freq >= -9 ? kCodeRates[-freq - 1] : freq;
+    trelix_bus_params_tq timing{};
+    if (rate <= 0) return timing;
+    timing.tq = 16;
+    timing.prop = 5;
+    timing.phase1 = 6;
+    timing.phase2 = 4;
+    timing.sjw = 1;
+    timing.prescaler = 80000000 / (rate * 16);
+    return timing;
+}
+
+bool valid_timing(const trelix_bus_params_tq& timing) {
+    return timing.tq >= 3 && timing.prescaler >= 1 && timing.phase1 >= 1 && timing.phase2 >= 1 &&
+           timing.sjw >= 1 && timing.prop >= 0 && timing.sjw <= timing.phase2 &&
+           timing.tq == 1 + timing.prop + timing.phase1 + timing.phase2;
+}
+
+// Runs `work` on the channel state of a handle holding init access, under the lock.
+template <class Work>
+int32_t with_init_access(LocalHandle& local, Work work) {
+    BusNamespace::Guard guard(*local.bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (!local.shared().init_access) return TRELIX_ERR_NOACCESS;
+    work(local.bus->shared().channels[local.channel]);
+    return TRELIX_OK;
+}
+
+template <class Work>
+int32_t with_channel(LocalHandle& local, Work work) {
+    BusNamespace::Guard guard(*local.bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    work(local.bus->shared().channels[local.channel]);
+    return TRELIX_OK;
+}
+
+}  // namespace
+
+int32_t read_timer(int32_t handle, uint32_t* time) {
+    FaultOutcome fault = Driver::get().faults.check(Fn::vxReadTimer);
+    if (fault.hang) platform::sleep_forever();
+    if (fault.fail) return fault.status;
+    auto local = Driver::get().find(handle);
+    if (!local) return TRELIX_ERR_INVHANDLE;
+    if (!time) return TRELIX_ERR_PARAM;
+    *time = ticks(platform::monotonic_ns(), local->timer_us.load());
+    return TRELIX_OK;
+}
+
+}  // namespace trelix_virtual
+
+using namespace trelix_virtual;
+
+namespace {
+
+// Counts the call for fault injection. A hang freezes a function that takes the bus lock once its work is
+// done (see BusNamespace::Guard); any other function freezes at once.
+FaultOutcome enter(Fn function, bool takes_lock) {
+    FaultOutcome fault = Driver::get().faults.check(function);
+    if (fault.hang && !takes_lock) platform::sleep_forever();
+    return fault;
+}
+
+}  // namespace
+
+// The start of every driver function: returns an injected status.
+#define TRELIX_FAULT_POINT(function, takes_lock)          \
+    FaultOutcome fault = enter(Fn::function, takes_lock); \
+    if (fault.fail) return fault.status;
+
+#define TRELIX_FIND_HANDLE(handle)           \
+    auto local = Driver::get().find(handle); \
+    if (!local) return TRELIX_ERR_INVHANDLE;
+
+TRELIX_EXPORT void TRELIX_CALL canInitializeLibrary(void) {
+    Driver& driver = Driver::get();
+    driver.faults.check(Fn::canInitializeLibrary);
+    // Tests change the fault variable at run time; it takes effect here.
+    driver.faults.set_from_environment();
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canUnloadLibrary(void) {
+    TRELIX_FAULT_POINT(canUnloadLibrary, false)
+    for (auto& local : Driver::get().take_all()) close_local(*local);
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetErrorText(int32_t status, char* text, uint32_t size) {
+    TRELIX_FAULT_POINT(canGetErrorText, false)
+    if (!text || size == 0) return TRELIX_ERR_PARAM;
+    const char* known = status_text(status);
+    if (!known) {
+        text[0] = '\0';
+        return TRELIX_ERR_PARAM;
+    }
+    std::size_t length = std::min<std::size_t>(std::strlen(known), size - 1);
+    std::memcpy(text, known, length);
+    text[length] = '\0';
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetVersionEx(uint32_t) {
+    TRELIX_FAULT_POINT(canGetVersionEx, false)
+    return kVersion;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetNumberOfChannels(int32_t* count) {
+    TRELIX_FAULT_POINT(canGetNumberOfChannels, false)
+    if (!count) return TRELIX_ERR_PARAM;
+    *count = kChannels;
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canEnumHardwareEx(int32_t* count) {
+    TRELIX_FAULT_POINT(canEnumHardwareEx, false)
+    // The virtual card never changes: a rescan finds the same channels.
+    if (!count) return TRELIX_ERR_PARAM;
+    *count = kChannels;
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetChannelData(int32_t channel, int32_t item, void* buffer,
+                                                    size_t size) {
+    TRELIX_FAULT_POINT(canGetChannelData, false)
+    if (channel < 0 || channel >= kChannels) return TRELIX_ERR_NOTFOUND;
+    if (!buffer) return TRELIX_ERR_PARAM;
+    switch (item) {
+        case TRELIX_CHANNELDATA_CHAN_NO_ON_CARD: {
+            if (size != 4) return TRELIX_ERR_PARAM;
+            uint32_t value = static_cast<uint32_t>(channel);
+            std::memcpy(buffer, &value, 4);
+            return TRELIX_OK;
+        }
+        case TRELIX_CHANNELDATA_CARD_SERIAL_NO:
+        case TRELIX_CHANNELDATA_CARD_UPC_NO: {
+            if (size != 8) return TRELIX_ERR_PARAM;
+            uint64_t value = item == TRELIX_CHANNELDATA_CARD_SERIAL_NO ? kCardSerial : kCardArticle;
+            std::memcpy(buffer, &value, 8);
+            return TRELIX_OK;
+        }
+        default:
+            return TRELIX_ERR_UNSUPPORTED;
+    }
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canOpenChannel(int32_t channel, int32_t flags) {
+    TRELIX_FAULT_POINT(canOpenChannel, true)
+    Driver& driver = Driver::get();
+    if (channel < 0 || channel >= kChannels || (flags & TRELIX_OPEN_ACCEPT_VIRTUAL) == 0)
+        return TRELIX_ERR_NOTFOUND;
+    bool no_init = (flags & 0x100) != 0;
+    bool want_init = (flags & TRELIX_OPEN_REQUIRE_INIT_ACCESS) != 0;
+    if (no_init && want_init) return TRELIX_ERR_PARAM;
+    if (driver.faults.invalid()) return TRELIX_ERR_CONFIG;
+    auto name = parse_namespace(platform::get_env(kNamespaceVariable));
+    auto buses = parse_buses(platform::get_env(kBusesVariable));
+    if (!name || !buses) return TRELIX_ERR_CONFIG;
+    int32_t status = TRELIX_OK;
+    auto bus = driver.bus_namespace(*name, *buses, status);
+    if (!bus) return status;
+    auto local = std::make_shared<LocalHandle>();
+    local->bus = bus;
+    local->channel = channel;
+    local->bus_index = bus->bus_of(channel);
+    local->max_length = ((static_cast<uint32_t>(flags) >> TRELIX_OPEN_FD_MODE_SHIFT) & 0xFFu) != 0
+                            ? kMaxData
+                            : kClassicLength;
+    {
+        BusNamespace::Guard guard(*bus);
+        if (!guard.ok()) return TRELIX_ERR_DRIVER;
+        if (fault.hang) guard.hang_on_release();
+        InitAccess access = no_init     ? InitAccess::none
+                            : want_init ? InitAccess::required
+                                        : InitAccess::if_free;
+        int32_t slot = bus->allocate_slot(guard, channel, access);
+        if (slot < 0) return slot;
+        local->slot = static_cast<uint32_t>(slot);
+    }
+    int32_t handle = driver.add(local);
+    if (handle < 0) close_local(*local);
+    return handle;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canClose(int32_t handle) {
+    TRELIX_FAULT_POINT(canClose, true)
+    auto local = Driver::get().take(handle);
+    if (!local) return TRELIX_ERR_INVHANDLE;
+    local->closed.store(1);
+    BusNamespace::Guard guard(*local->bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (fault.hang) guard.hang_on_release();
+    local->bus->release_slot(guard, local->slot);
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canIoCtl(int32_t handle, uint32_t code, void* buffer, uint32_t size) {
+    TRELIX_FAULT_POINT(canIoCtl, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!buffer || size != 4) return TRELIX_ERR_PARAM;
+    uint32_t value;
+    std::memcpy(&value, buffer, 4);
+    switch (code) {
+        case TRELIX_IOCTL_SET_TIMER_SCALE:
+            if (value == 0) return TRELIX_ERR_PARAM;
+            local->timer_us.store(value);
+            return TRELIX_OK;
+        case TRELIX_IOCTL_SET_LOCAL_TXECHO:
+            local->local_echo.store(value != 0);
+            return TRELIX_OK;
+        case TRELIX_IOCTL_SET_TXACK:
+            local->tx_ack.store(value != 0);
+            return TRELIX_OK;
+        default:
+            return TRELIX_ERR_UNSUPPORTED;
+    }
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canSetBusOutputControl(int32_t handle, uint32_t driver_type) {
+    TRELIX_FAULT_POINT(canSetBusOutputControl, false)
+    TRELIX_FIND_HANDLE(handle)
+    BusNamespace::Guard guard(*local->bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (!local->shared().init_access) return TRELIX_ERR_NOACCESS;
+    local->shared().output_control = driver_type;
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetBusOutputControl(int32_t handle, uint32_t* driver_type) {
+    TRELIX_FAULT_POINT(canGetBusOutputControl, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!driver_type) return TRELIX_ERR_PARAM;
+    BusNamespace::Guard guard(*local->bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    *driver_type = local->shared().output_control;
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParams(int32_t handle, int32_t freq, uint32_t tseg1,
+                                                  uint32_t tseg2, uint32_t sjw, uint32_t samples,
+                                                  uint32_t sync_mode) {
+    TRELIX_FAULT_POINT(canSetBusParams, false)
+    TRELIX_FIND_HANDLE(handle)
+    // A bit-rate code (-1 .. -9) or a bit rate in bit/s up to 1 Mbit/s.
+    if (freq == 0 || freq < -9 || freq > 1000000) return TRELIX_ERR_PARAM;
+    return with_init_access(*local, [&](ChannelState& state) {
+        state.params_set = 1;
+        state.freq = freq;
+        state.tseg1 = tseg1;
+        state.tseg2 = tseg2;
+        state.sjw = sjw;
+        state.samples = samples;
+        state.sync_mode = sync_mode;
+        state.tq_set = 0;
+    });
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsFd(int32_t handle, int32_t freq_brs, uint32_t tseg1,
+                                                    uint32_t tseg2, uint32_t sjw) {
+    TRELIX_FAULT_POINT(canSetBusParamsFd, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (freq_brs == 0 || freq_brs > 8000000) return TRELIX_ERR_PARAM;
+    return with_init_access(*local, [&](ChannelState& state) {
+        state.fd_set = 1;
+        state.fd_freq = freq_brs;
+        state.fd_tseg1 = tseg1;
+        state.fd_tseg2 = tseg2;
+        state.fd_sjw = sjw;
+    });
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsTq(int32_t handle, trelix_bus_params_tq params) {
+    TRELIX_FAULT_POINT(canSetBusParamsTq, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!valid_timing(params)) return TRELIX_ERR_PARAM;
+    return with_init_access(*local, [&](ChannelState& state) {
+        state.tq_set = 1;
+        state.tq_arbitration = params;
+        state.params_set = 0;
+    });
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsFdTq(int32_t handle, trelix_bus_params_tq arbitration,
+                                                      trelix_bus_params_tq data) {
+    TRELIX_FAULT_POINT(canSetBusParamsFdTq, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!valid_timing(arbitration) || !valid_timing(data)) return TRELIX_ERR_PARAM;
+    return with_init_access(*local, [&](ChannelState& state) {
+        state.tq_set = 1;
+        state.tq_arbitration = arbitration;
+        state.tq_data = data;
+        state.params_set = 0;
+        state.fd_set = 0;
+    });
+}
+
+namespace {
+
+// The channel's arbitration and data timing as last set; zeros where nothing was set.
+void current_timing(const ChannelState& state, trelix_bus_params_tq& arbitration,
+                    trelix_bus_params_tq& data) {
+    arbitration = state.tq_set       ? state.tq_arbitration
+                  : state.params_set ? timing_of(state.freq)
+                                     : trelix_bus_params_tq{};
+    data = state.tq_set ? state.tq_data : state.fd_set ? timing_of(state.fd_freq) : trelix_bus_params_tq{};
+}
+
+}  // namespace
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetBusParamsTq(int32_t handle, trelix_bus_params_tq* params) {
+    TRELIX_FAULT_POINT(canGetBusParamsTq, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!params) return TRELIX_ERR_PARAM;
+    trelix_bus_params_tq data{};
+    return with_channel(*local, [&](ChannelState& state) { current_timing(state, *params, data); });
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canGetBusParamsFdTq(int32_t handle, trelix_bus_params_tq* arbitration,
+                                                      trelix_bus_params_tq* data) {
+    TRELIX_FAULT_POINT(canGetBusParamsFdTq, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!arbitration || !data) return TRELIX_ERR_PARAM;
+    return with_channel(*local, [&](ChannelState& state) { current_timing(state, *arbitration, *data); });
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canBusOn(int32_t handle) {
+    TRELIX_FAULT_POINT(canBusOn, true)
+    TRELIX_FIND_HANDLE(handle)
+    BusNamespace::Guard guard(*local->bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (fault.hang) guard.hang_on_release();
+    if (!local->shared().on_bus.load()) {
+        // Reading starts with the first frame put on the bus from now on.
+        local->start_cursor.store(local->bus->head(local->bus_index));
+        local->last_cursor.store(local->bus->head(local->bus_index));
+        local->epoch.fetch_add(1, std::memory_order_release);
+    }
+    local->bus->bus_on(guard, local->slot);
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canBusOff(int32_t handle) {
+    TRELIX_FAULT_POINT(canBusOff, true)
+    TRELIX_FIND_HANDLE(handle)
+    BusNamespace::Guard guard(*local->bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    if (fault.hang) guard.hang_on_release();
+    local->bus->bus_off(guard, local->slot);
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canReadStatus(int32_t handle, uint32_t* flags) {
+    TRELIX_FAULT_POINT(canReadStatus, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!flags) return TRELIX_ERR_PARAM;
+    Slot& slot = local->shared();
+    uint32_t status = slot.on_bus.load() ? TRELIX_STAT_ERROR_ACTIVE : TRELIX_STAT_BUS_OFF;
+    if (slot.pending_count.load() != 0) status |= TRELIX_STAT_TX_PENDING;
+    if (slot.on_bus.load() && local->bus->has_frames(local->bus_index, local->last_cursor.load()))
+        status |= TRELIX_STAT_RX_PENDING;
+    if (local->overruns.load() != 0) status |= TRELIX_STAT_OVERRUN;
+    *flags = status;
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canReadErrorCounters(int32_t handle, uint32_t* tx_errors,
+                                                       uint32_t* rx_errors, uint32_t* overruns) {
+    TRELIX_FAULT_POINT(canReadErrorCounters, false)
+    TRELIX_FIND_HANDLE(handle)
+    if (!tx_errors || !rx_errors || !overruns) return TRELIX_ERR_PARAM;
+    // Frames that nobody acknowledges drive a real controller's transmit error count to error passive.
+    *tx_errors = local->shared().pending_count.load() != 0 ? 128 : 0;
+    *rx_errors = 0;
+    *overruns = local->overruns.load();
+    return TRELIX_OK;
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canWrite(int32_t handle, int32_t id, const void* data, uint32_t length,
+                                           uint32_t flags) {
+    TRELIX_FAULT_POINT(canWrite, true)
+    TRELIX_FIND_HANDLE(handle)
+    return write_frame(*local, id, data, length, flags, fault.hang);
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canWriteSync(int32_t handle, uint32_t timeout_ms) {
+    TRELIX_FAULT_POINT(canWriteSync, false)
+    TRELIX_FIND_HANDLE(handle)
+    return write_sync(*local, timeout_ms);
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canWriteWait(int32_t handle, int32_t id, const void* data, uint32_t length,
+                                               uint32_t flags, uint32_t timeout_ms) {
+    TRELIX_FAULT_POINT(canWriteWait, true)
+    TRELIX_FIND_HANDLE(handle)
+    int32_t status = write_frame(*local, id, data, length, flags, fault.hang);
+    return status != TRELIX_OK ? status : write_sync(*local, timeout_ms);
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canRead(int32_t handle, int32_t* id, void* data, uint32_t* length,
+                                          uint32_t* flags, uint32_t* time) {
+    TRELIX_FAULT_POINT(canRead, false)
+    TRELIX_FIND_HANDLE(handle)
+    return read_frame(*local, ReadOut{id, data, length, flags, time}, 0);
+}
+
+TRELIX_EXPORT int32_t TRELIX_CALL canReadWait(int32_t handle, int32_t* id, void* data, uint32_t* length,
+                                              uint32_t* flags, uint32_t* time, uint32_t timeout_ms) {
+    TRELIX_FAULT_POINT(canReadWait, false)
+    TRELIX_FIND_HANDLE(handle)
+    return read_frame(*local, ReadOut{id, data, length, flags, time}, timeout_ms);
+}
+
+TRELIX_EXPORT int32_t trelixVirtualSetFaults(const char* rules) {
+    return Driver::get().faults.set(rules ? rules : "");
+}
+
+TRELIX_EXPORT int32_t trelixVirtualNamespaceExists(const char* name) {
+    auto valid = name ? parse_namespace(name) : std::nullopt;
+    if (!valid || !*name) return TRELIX_ERR_PARAM;
+    return BusNamespace::exists(*valid) ? 1 : 0;
+}
+
+// Every function keeps exactly the type that callers look it up with.
+static_assert(std::is_same_v<decltype(&canInitializeLibrary), canInitializeLibrary_t>);
+static_assert(std::is_same_v<decltype(&canUnloadLibrary), canUnloadLibrary_t>);
+static_assert(std::is_same_v<decltype(&canGetErrorText), canGetErrorText_t>);
+static_assert(std::is_same_v<decltype(&canGetVersionEx), canGetVersionEx_t>);
+static_assert(std::is_same_v<decltype(&canGetNumberOfChannels), canGetNumberOfChannels_t>);
+static_assert(std::is_same_v<decltype(&canEnumHardwareEx), canEnumHardwareEx_t>);
+static_assert(std::is_same_v<decltype(&canGetChannelData), canGetChannelData_t>);
+static_assert(std::is_same_v<decltype(&canOpenChannel), canOpenChannel_t>);
+static_assert(std::is_same_v<decltype(&canClose), canClose_t>);
+static_assert(std::is_same_v<decltype(&canIoCtl), canIoCtl_t>);
+static_assert(std::is_same_v<decltype(&canSetBusOutputControl), canSetBusOutputControl_t>);
+static_assert(std::is_same_v<decltype(&canGetBusOutputControl), canGetBusOutputControl_t>);
+static_assert(std::is_same_v<decltype(&canSetBusParams), canSetBusParams_t>);
+static_assert(std::is_same_v<decltype(&canSetBusParamsFd), canSetBusParamsFd_t>);
+static_assert(std::is_same_v<decltype(&canSetBusParamsTq), canSetBusParamsTq_t>);
+static_assert(std::is_same_v<decltype(&canSetBusParamsFdTq), canSetBusParamsFdTq_t>);
+static_assert(std::is_same_v<decltype(&canGetBusParamsTq), canGetBusParamsTq_t>);
+static_assert(std::is_same_v<decltype(&canGetBusParamsFdTq), canGetBusParamsFdTq_t>);
+static_assert(std::is_same_v<decltype(&canBusOn), canBusOn_t>);
+static_assert(std::is_same_v<decltype(&canBusOff), canBusOff_t>);
+static_assert(std::is_same_v<decltype(&canReadStatus), canReadStatus_t>);
+static_assert(std::is_same_v<decltype(&canReadErrorCounters), canReadErrorCounters_t>);
+static_assert(std::is_same_v<decltype(&canWrite), canWrite_t>);
+static_assert(std::is_same_v<decltype(&canWriteSync), canWriteSync_t>);
+static_assert(std::is_same_v<decltype(&canWriteWait), canWriteWait_t>);
+static_assert(std::is_same_v<decltype(&canRead), canRead_t>);
+static_assert(std::is_same_v<decltype(&canReadWait), canReadWait_t>);
