@@ -25,6 +25,10 @@ struct SetCase {
     const char* error;  // null when the value is accepted
 };
 
+void PrintTo(const SetCase& c, std::ostream* out) {
+    *out << "option " << c.id << " = " << c.value << (c.error ? " is refused" : " is accepted");
+}
+
 class TpOptionSet : public ::testing::TestWithParam<SetCase> {};
 
 // An accepted value reads back; a refused one fails with code -1 and its text and leaves the default.
@@ -55,7 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{3, 256, kRts}, SetCase{4, 0, kCts}, SetCase{4, 1, nullptr},
                       SetCase{4, 256, kCts}, SetCase{5, 0, nullptr}, SetCase{5, 20000, nullptr},
                       SetCase{5, 20001, kTimeout}, SetCase{6, 20001, kTimeout}, SetCase{7, 20001, kTimeout},
-                      SetCase{8, 0, nullptr}, SetCase{8, 20000, nullptr}, SetCase{8, 0xFFFFFFFF, kTimeout}));
+                      SetCase{8, 0, nullptr}, SetCase{8, 20000, nullptr}, SetCase{8, 0xFFFFFFFF, kTimeout}),
+    [](const ::testing::TestParamInfo<SetCase>& param_info) {
+        return "option" + std::to_string(param_info.param.id) + "_" + std::to_string(param_info.param.value);
+    });
 
 TEST(TpOptions, IdsOutsideTwoToEightAreInvalid) {
     TpHandler tp;
