@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
 #include "common/result.h"
 #include "lib/can_channel_event.h"
 #include "sync/broadcast_queue.h"
+#include "sync/guarded.h"
 #include "trelix_dll/trelix_error.h"
 
 namespace nembra {
@@ -16,11 +18,13 @@ using CanEventReceiver = sync::BroadcastReceiver<trelix::CanChannelEvent>;
 // One CAN channel as the J1939 engine sees it: put on and off the bus, written to. The engine holds it as
 // a shared, mutex-guarded object (sync::Shared<std::unique_ptr<Channel>>).
 class Channel {
-public:
+  public:
     virtual ~Channel() = default;
 
     // Puts the channel on the bus; yields a receiver of the channel's event broadcast.
     virtual Result<CanEventReceiver, trelix::TrelixError> bus_on() = 0;
+    // Takes the channel off the bus. The event broadcast closes (its receivers drain and then see Closed)
+    // even when the driver reports a failure: the engine's receive thread relies on that to end.
     virtual Result<void, trelix::TrelixError> bus_off() = 0;
     // Sends one frame without waiting for it to go out.
     virtual Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
@@ -34,5 +38,8 @@ public:
                                                                        std::uint32_t timeout_ms) = 0;
     virtual std::uint32_t get_channel_id() const = 0;
 };
+
+// The engine's CAN channel, shared by its entry points and its transmit thread.
+using SharedChannel = sync::Shared<std::unique_ptr<Channel>>;
 
 }  // namespace nembra

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,41 +14,82 @@
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
+#include "j1939_channel/trelix_can_channel.h"
 #include "sync/guarded.h"
 #include "tp/tp_handler.h"
 
 namespace nembra {
 
+// Engine error code of a CAN driver failure (bus on, bus off, a frame write). It is none of the codes the
+// entry points treat specially, so they report it as a plain failure (-1).
+inline constexpr std::int32_t kErrDriver = -20;
+
 // The engine of one J1939 channel: owns its CAN channel, its address-claim and transport-protocol
 // engines and, while open, its receive and transmit threads and their queues.
+//
+// Every public operation may be called from any thread; they are serialised by the engine's own lock,
+// which the receive and transmit threads never take.
 class J1939Channel {
-public:
-    using SharedChannel = sync::Shared<std::unique_ptr<Channel>>;
+  public:
+    using SharedChannel = nembra::SharedChannel;
 
-    // A new, closed engine on the given CAN channel with local address-claim storage.
+    // A new, closed engine on the given CAN channel with local address-claim storage. The clock drives
+    // the transmit thread's deadlines and the engines' timers.
     explicit J1939Channel(SharedChannel can, std::shared_ptr<const Clock> clock = steady_clock());
+    // An engine on an opened driver channel (channel id 0).
+    static std::unique_ptr<J1939Channel> with_can_channel(
+        SharedCanChannel can_channel, std::shared_ptr<const Clock> clock = steady_clock());
+    // Closes the channel if it is open.
     ~J1939Channel();
 
     J1939Channel(const J1939Channel&) = delete;
     J1939Channel& operator=(const J1939Channel&) = delete;
 
-    // Bus on, queues, threads; yields the receiving end of the application's event queue.
+    // Bus on, queues, threads; yields the receiving end of the application's event queue. The queue holds
+    // at most 100,000 events: when the application does not keep up, the oldest are dropped (logged).
+    // A failure leaves the channel closed, with nothing of the attempt left behind.
     EngineResult<AppEventReceiver> open();
-    // Withdraws claims, bus off, stops and joins the threads. Always leaves the channel closed.
+    // Withdraws claims, bus off, stops and joins the threads. Always leaves the channel closed; a bus-off
+    // failure is logged and returned.
     EngineResult<> close();
     bool is_open() const;
 
     // Up to 8 bytes: written at once as one extended frame; longer: handed to the transport protocol.
     EngineResult<> write(J1939Message message, std::optional<std::uint32_t> tx_tag);
 
+    // Option 0: TX echo (write only); 1: TP passthrough (written only while closed); 2-8: transport
+    // protocol. Work on open and closed channels; other ids are refused as "Invalid option".
     EngineResult<std::uint32_t> get_channel_option(std::uint32_t id);
     EngineResult<> set_channel_option(std::uint32_t id, std::uint32_t value);
 
+    // Starts a claim (open channel only); its outcome arrives as an AddressClaimState event.
     EngineResult<> claim_address(std::uint8_t address, std::uint64_t name);
+    // Releases an address; frames of the release go out through the transmit thread.
     EngineResult<> remove_address_claim(std::uint8_t address);
 
-private:
-    // Filled in by the engine's implementation.
+  private:
+    // Close steps; the engine lock is held.
+    void withdraw_claims();
+    void stop_engines_and_queues();
+    // Joins and forgets a thread, if any.
+    static void join(std::optional<std::thread>& thread);
+
+    // Serialises the public operations.
+    mutable std::mutex lifecycle_;
+    std::atomic<bool> open_{false};
+
+    SharedChannel can_;
+    std::shared_ptr<const Clock> clock_;
+    // Present exactly while the channel is open.
+    std::optional<AppEventSender> app_events_;
+    std::optional<ChannelEventSender> channel_events_;
+    sync::Shared<AcHandler> ac_handler_;
+    sync::Shared<TpHandler> tp_handler_;
+    // Option 0, read by the receive thread for every frame.
+    std::shared_ptr<std::atomic<bool>> tx_echo_;
+    std::optional<std::thread> first_thread_;   // receive thread
+    std::optional<std::thread> second_thread_;  // transmit thread
+    bool tp_passthrough_ = false;               // option 1
 };
 
 }  // namespace nembra

@@ -1,0 +1,235 @@
+#include "j1939_channel/j1939_channel.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/str_cat.h"
+#include "j1939_channel/j1939_frames.h"
+#include "j1939_channel/read_loop.h"
+#include "j1939_channel/write_loop.h"
+
+namespace nembra {
+
+namespace {
+
+constexpr std::uint32_t kOptionTxEcho = 0;
+constexpr std::uint32_t kOptionTpPassthrough = 1;
+constexpr std::uint32_t kFirstTpOption = 2;
+constexpr std::uint32_t kLastTpOption = 8;
+// Frames that withdraw claims at close are written synchronously with this timeout.
+constexpr std::uint32_t kWithdrawTimeoutMs = 1000;
+
+bool is_tp_option(std::uint32_t id) {
+    return id >= kFirstTpOption && id <= kLastTpOption;
+}
+
+Failure<EngineError> not_open() {
+    return engine_error("Channel not open", kErrNotOpen);
+}
+
+// Option values 0 and 1 as a flag.
+std::optional<bool> flag_value(std::uint32_t value) {
+    if (value > 1) return std::nullopt;
+    return value == 1;
+}
+
+}  // namespace
+
+J1939Channel::J1939Channel(SharedChannel can, std::shared_ptr<const Clock> clock)
+    : can_(std::move(can)),
+      clock_(std::move(clock)),
+      ac_handler_(sync::make_shared_guarded<AcHandler>((*can_->lock())->get_channel_id(), 0u, clock_)),
+      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_)),
+      tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+
+std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
+                                                             std::shared_ptr<const Clock> clock) {
+    auto channel = sync::make_shared_guarded<std::unique_ptr<Channel>>(
+        std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
+    return std::make_unique<J1939Channel>(std::move(channel), std::move(clock));
+}
+
+J1939Channel::~J1939Channel() {
+    if (is_open()) (void)close();
+}
+
+bool J1939Channel::is_open() const {
+    return open_.load(std::memory_order_acquire);
+}
+
+EngineResult<AppEventReceiver> J1939Channel::open() {
+    std::lock_guard lifecycle(lifecycle_);
+    if (is_open()) return engine_error("Channel already open", kErrInvalid);
+
+    auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
+    auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>(kAppEventQueueBound);
+    ac_handler_->lock()->subscribe(channel_sender);
+    tp_handler_->lock()->initialize(channel_sender, app_sender);
+
+    auto on_bus = (*can_->lock())->bus_on();
+    if (!on_bus) {
+        NEMBRA_LOG_ERROR(kLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
+        tp_handler_->lock()->stop();
+        ac_handler_->lock()->unsubscribe();
+        return engine_error(on_bus.error().display(), kErrDriver);
+    }
+
+    ReadLoopContext<AcHandler, TpHandler> reader{
+        std::move(on_bus).value(), app_sender, channel_sender, ac_handler_, tp_handler_,
+        tp_passthrough_,           tx_echo_,   clock_};
+    WriteLoopContext<AcHandler, TpHandler> writer{
+        std::move(channel_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
+    try {
+        first_thread_.emplace([context = std::move(reader)]() mutable { read_loop(std::move(context)); });
+        second_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
+    } catch (const std::system_error& error) {
+        // Undo: bus off ends the receive thread if it started; the engines forget the queues.
+        NEMBRA_LOG_ERROR(kLogTarget, "Failed to start J1939 channel thread: ", error.what());
+        if (auto off = (*can_->lock())->bus_off(); !off) {
+            NEMBRA_LOG_ERROR(kLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
+        }
+        join(first_thread_);
+        stop_engines_and_queues();
+        join(second_thread_);
+        return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrInvalid);
+    }
+
+    app_events_.emplace(std::move(app_sender));
+    channel_events_.emplace(std::move(channel_sender));
+    open_.store(true, std::memory_order_release);
+    return std::move(app_receiver);
+}
+
+EngineResult<> J1939Channel::close() {
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
+
+    withdraw_claims();
+    EngineResult<> result;
+    if (auto off = (*can_->lock())->bus_off(); !off) {
+        NEMBRA_LOG_ERROR(kLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
+        result = engine_error(off.error().display(), kErrDriver);
+    }
+    // The broadcast is closed now; the receive thread drains it and ends.
+    join(first_thread_);
+    // The transmit thread ends once the last sender of its queue is gone: ours and the engines'.
+    stop_engines_and_queues();
+    join(second_thread_);
+    open_.store(false, std::memory_order_release);
+    return result;
+}
+
+void J1939Channel::withdraw_claims() {
+    std::vector<J1939TxItem> frames;
+    {
+        auto ac = ac_handler_->lock();
+        for (std::uint8_t address : ac->get_channel_addresses()) {
+            auto removed = ac->remove_address_claim(address);
+            if (!removed) {
+                NEMBRA_LOG_ERROR(kLogTarget, "Failed to release address ", address, ": ",
+                                 removed.error().message);
+                continue;
+            }
+            for (auto& frame : removed.value()) frames.push_back(std::move(frame));
+        }
+    }
+    // The transmit thread is about to stop: these frames go out now, each waited for.
+    for (const auto& frame : frames) {
+        if (auto problem = single_frame_problem(frame.message)) {
+            NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", *problem);
+            continue;
+        }
+        auto written = (*can_->lock())
+                           ->write_wait(build_identifier(frame.message), frame_data(frame.message),
+                                        kCanFlagExtended, frame.tx_tag, kWithdrawTimeoutMs);
+        if (!written) NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", written.error().display());
+    }
+}
+
+void J1939Channel::stop_engines_and_queues() {
+    tp_handler_->lock()->stop();
+    ac_handler_->lock()->unsubscribe();
+    app_events_.reset();
+    channel_events_.reset();
+}
+
+void J1939Channel::join(std::optional<std::thread>& thread) {
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
+}
+
+EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint32_t> tx_tag) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
+    if (!message.data) return engine_error("Message data is None", kErrInvalid);
+    if (message.priority > kMaxPriority) {
+        return engine_error(str_cat("Invalid priority ", message.priority), kErrInvalid);
+    }
+    if (message.data->size() <= kMaxFrameData) {
+        auto written =
+            (*can_->lock())->write(build_identifier(message), frame_data(message), kCanFlagExtended, tx_tag);
+        if (!written) {
+            NEMBRA_LOG_ERROR(kLogTarget, "Failed to write CAN message: ", written.error().display());
+            return engine_error(written.error().display(), kErrDriver);
+        }
+        return {};
+    }
+    if (tp_passthrough_) {
+        return engine_error("Cannot send multi-frame message in TP passthrough mode", kErrInvalid);
+    }
+    return tp_handler_->lock()->send_tp_message(std::move(message), tx_tag);
+}
+
+EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (is_tp_option(id)) return tp_handler_->lock()->get_tp_option(id);
+    if (id == kOptionTpPassthrough) return tp_passthrough_ ? 1u : 0u;
+    // TX echo cannot be read; ids beyond the table are refused.
+    return engine_error("Invalid option", kErrInvalid);
+}
+
+EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t value) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (is_tp_option(id)) return tp_handler_->lock()->set_tp_option(id, value);
+    if (id == kOptionTxEcho) {
+        const auto on = flag_value(value);
+        if (!on) return engine_error("Invalid value for TX echo", kErrInvalid);
+        tx_echo_->store(*on, std::memory_order_relaxed);
+        return {};
+    }
+    if (id == kOptionTpPassthrough) {
+        // The receive thread took its copy at open.
+        if (is_open()) return engine_error("Cannot change TP passthrough when channel is open", kErrNotOpen);
+        const auto on = flag_value(value);
+        if (!on) return engine_error("Invalid value for TP pasthrough", kErrInvalid);
+        tp_passthrough_ = *on;
+        return {};
+    }
+    return engine_error("Invalid option", kErrInvalid);
+}
+
+EngineResult<> J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
+    return ac_handler_->lock()->start_address_claim(address, name);
+}
+
+EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
+    auto removed = ac_handler_->lock()->remove_address_claim(address);
+    if (!removed) return fail(std::move(removed).error());
+    for (auto& frame : removed.value()) {
+        // The transmit thread runs while the channel is open, so its queue takes the frame.
+        if (!channel_events_->send(Transmit{std::move(frame)})) {
+            return engine_error("Transmit thread not running", kErrInvalid);
+        }
+    }
+    return {};
+}
+
+}  // namespace nembra

@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "internal_types/j1939_channel_event.h"
+#include "internal_types/j1939_event.h"
+#include "internal_types/j1939_message.h"
+#include "j1939_channel/channel.h"
+#include "j1939_channel/j1939_frames.h"
+#include "sync/guarded.h"
+
+namespace nembra {
+
+// What the receive thread works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
+// (AcHandler and TpHandler in the library; recording doubles in tests).
+template <class Ac, class Tp>
+struct ReadLoopContext {
+    CanEventReceiver can_events;        // the CAN channel's broadcast
+    AppEventSender app_events;          // events for the application
+    ChannelEventSender channel_events;  // work for the transmit thread
+    sync::Shared<Ac> ac_handler;
+    sync::Shared<Tp> tp_handler;
+    bool tp_passthrough = false;                       // fixed while the channel is open
+    std::shared_ptr<const std::atomic<bool>> tx_echo;  // read anew for every frame
+    std::shared_ptr<const Clock> clock;                // paces the report of dropped application events
+};
+
+namespace detail {
+
+// The receive thread: turns the CAN channel's events into J1939 messages, routes them to the engines and
+// hands what the application is to see to its queue. Ends when the broadcast closes, or when a hand-off
+// fails because its receiving side is gone.
+template <class Ac, class Tp>
+class ReadLoop {
+  public:
+    explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
+        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()) {}
+
+    void run() {
+        for (;;) {
+            auto item = ctx_.can_events.recv();
+            switch (item.status) {
+                case sync::BroadcastStatus::Value:
+                    if (!handle(*item.value)) {
+                        report_dropped_events();
+                        return;
+                    }
+                    break;
+                case sync::BroadcastStatus::Lagged:
+                    NEMBRA_LOG_ERROR(kLogTarget, "Lagged in J1939 read_loop, skipping message.");
+                    break;
+                case sync::BroadcastStatus::Closed:
+                    NEMBRA_LOG_INFO(kLogTarget, "Terminating J1939 read_loop.");
+                    report_dropped_events();
+                    return;
+                case sync::BroadcastStatus::Timeout:  // recv waits without limit
+                    break;
+            }
+        }
+    }
+
+  private:
+    using Kind = trelix::CanChannelEvent::Kind;
+
+    // Each handler returns false when the thread must end.
+    bool handle(const trelix::CanChannelEvent& event) {
+        switch (event.kind) {
+            case Kind::Frame:
+                return handle_frame(event);
+            case Kind::ErrorFrame:
+                // A receive error reaches the application whatever the echo settings.
+                return send_app(RxError{to_message(event, true)}, "Failed to notify Rx error");
+            case Kind::TxConfirmed:
+                if (event.tx_tag != 0)
+                    return send_app(TxAck{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
+                if (is_tp_pgn(split_identifier(event.id).pgn)) {
+                    // Untagged acknowledgements of the transport protocol's own frames pace its sessions.
+                    J1939Message message = to_message(event, true);
+                    ctx_.tp_handler->lock()->handle_tx_ack(message);
+                }
+                return true;  // other untagged acknowledgements concern nobody
+            case Kind::TxFailed:
+                if (event.tx_tag != 0)
+                    return send_app(TxError{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
+                return true;
+        }
+        return true;
+    }
+
+    bool handle_frame(const trelix::CanChannelEvent& event) {
+        if (!is_j1939_frame(event.flags)) return true;  // a standard frame is no J1939 message
+        J1939Message message = to_message(event, true);
+        const bool is_local_echo = (event.flags & kCanFlagLocalEcho) != 0;
+        const bool deliver = ctx_.tx_echo->load(std::memory_order_relaxed) || !is_local_echo;
+
+        switch (message.pgn) {
+            case kPgnTpDt:
+            case kPgnTpCm:
+                if (ctx_.tp_passthrough) break;
+                // The transport protocol consumes these; our own frames coming back are of no interest.
+                if (!is_local_echo) ctx_.tp_handler->lock()->handle_incoming_message(message);
+                return true;
+            case kPgnAddressClaimed: {
+                std::optional<J1939TxItem> answer =
+                    ctx_.ac_handler->lock()->handle_address_claim(message, is_local_echo);
+                if (answer && !send_transmit(std::move(*answer))) return false;
+                break;
+            }
+            case kPgnRequest:
+                if (!is_local_echo && requests_address_claimed(message)) {
+                    std::vector<J1939TxItem> answers =
+                        ctx_.ac_handler->lock()->handle_request_for_ac(message);
+                    for (auto& answer : answers) {
+                        if (!send_transmit(std::move(answer))) return false;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        if (!deliver) return true;
+        return send_app(RxMessage{std::move(message)}, "Failed to notify Rx");
+    }
+
+    static bool is_tp_pgn(std::uint32_t pgn) { return pgn == kPgnTpDt || pgn == kPgnTpCm; }
+
+    // A Request whose first three data bytes (little-endian) name the Address Claimed PGN.
+    static bool requests_address_claimed(const J1939Message& request) {
+        const auto& data = *request.data;
+        if (data.size() < 3) return false;
+        const std::uint32_t requested =
+            data[0] | (data[1] << 8) | (static_cast<std::uint32_t>(data[2]) << 16);
+        return requested == kPgnAddressClaimed;
+    }
+
+    static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
+        J1939Message message = split_identifier(event.id);
+        message.timestamp = event.timestamp;
+        if (with_data) message.data.emplace(event.data.span().begin(), event.data.span().end());
+        return message;
+    }
+
+    bool send_transmit(J1939TxItem item) {
+        if (ctx_.channel_events.send(Transmit{std::move(item)})) return true;
+        NEMBRA_LOG_ERROR(kLogTarget, "Failed to enqueue response");
+        return false;
+    }
+
+    bool send_app(J1939Event event, const char* failure) {
+        if (!ctx_.app_events.send(std::move(event))) {
+            NEMBRA_LOG_ERROR(kLogTarget, failure);
+            return false;
+        }
+        // The queue is bounded: an application that does not read loses the oldest events. Say so, at
+        // most once a second.
+        const Instant now = ctx_.clock->now();
+        if (now - last_drop_check_ >= std::chrono::seconds(1)) {
+            last_drop_check_ = now;
+            report_dropped_events();
+        }
+        return true;
+    }
+
+    void report_dropped_events() {
+        if (const std::uint64_t dropped = ctx_.app_events.take_dropped(); dropped > 0) {
+            NEMBRA_LOG_ERROR(kLogTarget, "Application event queue full (", kAppEventQueueBound,
+                             " events): dropped the ", dropped, " oldest events");
+        }
+    }
+
+    ReadLoopContext<Ac, Tp> ctx_;
+    Instant last_drop_check_;
+};
+
+}  // namespace detail
+
+// The receive thread's body.
+template <class Ac, class Tp>
+void read_loop(ReadLoopContext<Ac, Tp> context) {
+    detail::ReadLoop<Ac, Tp>(std::move(context)).run();
+}
+
+}  // namespace nembra

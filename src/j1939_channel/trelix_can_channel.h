@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "j1939_channel/channel.h"
+#include "lib/can_channel.h"
+#include "sync/guarded.h"
+
+namespace nembra {
+
+// An opened driver channel shared between the engine and whoever created it.
+using SharedCanChannel = sync::Shared<std::unique_ptr<trelix::CanChannel>>;
+
+// The Channel of a driver CAN channel: each operation locks the CanChannel and forwards to the operation
+// of the same name, passing the result through unchanged.
+class TrelixCanChannel final : public Channel {
+  public:
+    TrelixCanChannel(SharedCanChannel can_channel, std::uint32_t channel_id)
+        : can_channel_(std::move(can_channel)), channel_id_(channel_id) {}
+
+    Result<CanEventReceiver, trelix::TrelixError> bus_on() override;
+    Result<void, trelix::TrelixError> bus_off() override;
+    Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                 std::uint32_t flags,
+                                                 std::optional<std::uint32_t> tx_tag) override;
+    Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
+                                                               std::span<const std::uint8_t> data,
+                                                               std::uint32_t flags,
+                                                               std::optional<std::uint32_t> tx_tag,
+                                                               std::uint32_t timeout_ms) override;
+    std::uint32_t get_channel_id() const override { return channel_id_; }
+
+  private:
+    SharedCanChannel can_channel_;
+    std::uint32_t channel_id_;
+};
+
+}  // namespace nembra

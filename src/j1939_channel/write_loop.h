@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "internal_types/j1939_channel_event.h"
+#include "internal_types/j1939_event.h"
+#include "j1939_channel/channel.h"
+#include "j1939_channel/j1939_frames.h"
+#include "j1939_channel/transmit_schedule.h"
+#include "sync/guarded.h"
+
+namespace nembra {
+
+// What the transmit thread works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
+// (AcHandler and TpHandler in the library; recording doubles in tests).
+template <class Ac, class Tp>
+struct WriteLoopContext {
+    ChannelEventReceiver channel_events;  // ends the thread once every sender is gone
+    SharedChannel can;
+    AppEventSender app_events;  // address-claim state changes for the application
+    sync::Shared<Ac> ac_handler;
+    sync::Shared<Tp> tp_handler;
+    std::shared_ptr<const Clock> clock;
+};
+
+// Writes one frame of the engine's own road; a failure is logged, not reported.
+inline void send_engine_frame(Channel& can, const J1939TxItem& item) {
+    if (auto problem = single_frame_problem(item.message)) {
+        NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", *problem);
+        return;
+    }
+    auto written =
+        can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended, item.tx_tag);
+    if (!written) NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", written.error().display());
+}
+
+namespace detail {
+
+// The transmit thread: sends the engines' frames, at once or at their instant, keeps the transport
+// protocol's address map in step with address claims, and runs the address-claim and transport-protocol
+// timers. Expired deadlines run on every pass, so a steady stream of events never postpones them; none
+// runs before its instant.
+template <class Ac, class Tp>
+class WriteLoop {
+  public:
+    explicit WriteLoop(WriteLoopContext<Ac, Tp> context) : ctx_(std::move(context)) {}
+
+    void run() {
+        for (;;) {
+            run_expired(ctx_.clock->now());
+            auto received = wait_for_event();
+            if (received.status == sync::RecvStatus::Disconnected) break;
+            if (received.status == sync::RecvStatus::Value) {
+                std::visit([this](auto& event) { handle(event); }, *received.value);
+            }
+        }
+        // Frames still waiting are dropped with the schedule.
+        NEMBRA_LOG_INFO(kLogTarget, "Terminating J1939 Tx thread");
+    }
+
+  private:
+    // With nothing scheduled the thread sleeps on its queue alone; this only bounds one wait.
+    static constexpr std::chrono::hours kIdleWait{1};
+
+    // Waits for the next event until the earliest deadline; Timeout when the wait ran out first.
+    sync::Received<J1939ChannelEvent> wait_for_event() {
+        const std::optional<Instant> wake = schedule_.next_wake();
+        if (!wake) return ctx_.channel_events.recv_for(kIdleWait);
+        const Instant now = ctx_.clock->now();
+        return ctx_.channel_events.recv_for(*wake > now ? *wake - now : Instant::duration::zero());
+    }
+
+    void run_expired(Instant now) {
+        if (const auto top = schedule_.heap_deadline(); top && *top <= now) {
+            while (std::optional<J1939TxItem> item = schedule_.pop_due(now)) send(*item);
+        }
+        if (schedule_.ac_due(now)) schedule_.set_ac_deadline(ctx_.ac_handler->lock()->update());
+        if (schedule_.tp_due(now)) schedule_.set_tp_deadline(ctx_.tp_handler->lock()->handle_timeout());
+    }
+
+    void send(const J1939TxItem& item) {
+        auto can = ctx_.can->lock();
+        send_engine_frame(**can, item);
+    }
+
+    void handle(Transmit& event) {
+        if (event.item.send_at <= ctx_.clock->now()) {
+            send(event.item);
+        } else {
+            schedule_.push(std::move(event.item));
+        }
+    }
+
+    void handle(const ClaimStateChanged& event) {
+        {
+            auto tp = ctx_.tp_handler->lock();
+            if (event.state == AcState::Claimed) {
+                tp->local_addresses[event.address] = event.respond;
+            } else {
+                tp->local_addresses.erase(event.address);
+            }
+        }
+        // The application may be gone already (the channel is closing); that is no fault here.
+        if (event.notify) (void)ctx_.app_events.send(AddressClaimState{event.address, event.state});
+    }
+
+    void handle(const AcUpdate&) { schedule_.set_ac_deadline(ctx_.ac_handler->lock()->update()); }
+
+    void handle(const TpScheduleTimeout& event) { schedule_.request_tp_timeout(event.deadline); }
+
+    WriteLoopContext<Ac, Tp> ctx_;
+    TransmitSchedule schedule_;
+};
+
+}  // namespace detail
+
+// The transmit thread's body; returns when the queue has no senders left.
+template <class Ac, class Tp>
+void write_loop(WriteLoopContext<Ac, Tp> context) {
+    detail::WriteLoop<Ac, Tp>(std::move(context)).run();
+}
+
+}  // namespace nembra

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "internal_types/j1939_message.h"
+#include "j1939_channel/channel.h"
+#include "sync/broadcast_queue.h"
+
+namespace nembra::test {
+
+// One frame the engine wrote.
+struct WrittenFrame {
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> data;
+    std::uint32_t flags = 0;
+    std::optional<std::uint32_t> tx_tag;
+    bool waited = false;  // written with write_wait
+
+    bool operator==(const WrittenFrame&) const = default;
+};
+
+// The test's side of an in-memory CAN channel: records what the engine writes, lets the test push events
+// into the channel's broadcast while it is on bus, and injects failures.
+class FakeBus {
+  public:
+    // Sends an event to the engine's receive thread; false when the channel is off bus.
+    bool push(trelix::CanChannelEvent event) {
+        std::lock_guard lock(mutex_);
+        if (!events_) return false;
+        events_->send(std::move(event));
+        return true;
+    }
+
+    // Waits until at least `count` frames were written; false when they did not come in time.
+    bool wait_written(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+    }
+
+    std::vector<WrittenFrame> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+    std::size_t written_count() const {
+        std::lock_guard lock(mutex_);
+        return written_.size();
+    }
+    bool on_bus() const {
+        std::lock_guard lock(mutex_);
+        return events_.has_value();
+    }
+    int bus_on_calls() const {
+        std::lock_guard lock(mutex_);
+        return bus_on_calls_;
+    }
+
+    // Failures to inject; each stays until changed.
+    void fail_bus_on(bool on) { set(fail_bus_on_, on); }
+    void fail_bus_off(bool on) { set(fail_bus_off_, on); }
+    void fail_writes(bool on) { set(fail_writes_, on); }
+    // Tagged writes broadcast TxConfirmed, as the driver wrapper does.
+    void confirm_tagged_writes(bool on) { set(confirm_tagged_, on); }
+
+    // Channel side.
+    Result<CanEventReceiver, trelix::TrelixError> bus_on() {
+        std::lock_guard lock(mutex_);
+        ++bus_on_calls_;
+        if (fail_bus_on_) return fail(trelix::TrelixError{-3, "Bus on refused"});
+        auto [sender, receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(5000);
+        events_.emplace(std::move(sender));
+        return std::move(receiver);
+    }
+    Result<void, trelix::TrelixError> bus_off() {
+        std::lock_guard lock(mutex_);
+        events_.reset();  // the broadcast closes whatever the outcome
+        if (fail_bus_off_) return fail(trelix::TrelixError{-7, "Bus off refused"});
+        return {};
+    }
+    Result<std::uint64_t, trelix::TrelixWriteError> record(std::uint32_t id,
+                                                           std::span<const std::uint8_t> data,
+                                                           std::uint32_t flags,
+                                                           std::optional<std::uint32_t> tx_tag, bool waited) {
+        std::lock_guard lock(mutex_);
+        if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
+        written_.push_back(WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited});
+        if (tx_tag && confirm_tagged_ && events_) {
+            trelix::CanChannelEvent event;
+            event.kind = trelix::CanChannelEvent::Kind::TxConfirmed;
+            event.tx_tag = *tx_tag;
+            event.id = id;
+            event.data.assign(data);
+            event.flags = flags;
+            event.timestamp = 1000 + written_.size();
+            events_->send(std::move(event));
+        }
+        changed_.notify_all();
+        return std::uint64_t{written_.size()};
+    }
+
+  private:
+    void set(bool& flag, bool on) {
+        std::lock_guard lock(mutex_);
+        flag = on;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<sync::BroadcastSender<trelix::CanChannelEvent>> events_;
+    std::vector<WrittenFrame> written_;
+    int bus_on_calls_ = 0;
+    bool fail_bus_on_ = false;
+    bool fail_bus_off_ = false;
+    bool fail_writes_ = false;
+    bool confirm_tagged_ = false;
+};
+
+// The engine's side: a Channel forwarding to a FakeBus.
+class FakeChannel final : public Channel {
+  public:
+    explicit FakeChannel(std::shared_ptr<FakeBus> bus, std::uint32_t channel_id = 0)
+        : bus_(std::move(bus)), channel_id_(channel_id) {}
+
+    Result<CanEventReceiver, trelix::TrelixError> bus_on() override { return bus_->bus_on(); }
+    Result<void, trelix::TrelixError> bus_off() override { return bus_->bus_off(); }
+    Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                 std::uint32_t flags,
+                                                 std::optional<std::uint32_t> tx_tag) override {
+        auto written = bus_->record(id, data, flags, tx_tag, false);
+        if (!written) return fail(std::move(written).error());
+        return {};
+    }
+    Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
+                                                               std::span<const std::uint8_t> data,
+                                                               std::uint32_t flags,
+                                                               std::optional<std::uint32_t> tx_tag,
+                                                               std::uint32_t) override {
+        return bus_->record(id, data, flags, tx_tag, true);
+    }
+    std::uint32_t get_channel_id() const override { return channel_id_; }
+
+  private:
+    std::shared_ptr<FakeBus> bus_;
+    std::uint32_t channel_id_;
+};
+
+inline J1939Message j1939_message(std::uint32_t pgn, std::uint8_t priority, std::uint8_t source,
+                                  std::uint8_t destination, std::optional<std::vector<std::uint8_t>> data,
+                                  std::optional<std::uint64_t> timestamp = std::nullopt) {
+    J1939Message message;
+    message.pgn = pgn;
+    message.priority = priority;
+    message.source_address = source;
+    message.destination_address = destination;
+    message.data = std::move(data);
+    message.timestamp = timestamp;
+    return message;
+}
+
+inline SharedChannel make_fake_channel(std::shared_ptr<FakeBus> bus) {
+    return sync::make_shared_guarded<std::unique_ptr<Channel>>(std::make_unique<FakeChannel>(std::move(bus)));
+}
+
+// A received CAN event of the given kind.
+inline trelix::CanChannelEvent can_event(trelix::CanChannelEvent::Kind kind, std::uint32_t id,
+                                         std::vector<std::uint8_t> data, std::uint32_t flags = 0x4,
+                                         std::uint64_t timestamp = 0, std::uint32_t tx_tag = 0) {
+    trelix::CanChannelEvent event;
+    event.kind = kind;
+    event.tx_tag = tx_tag;
+    event.id = id;
+    event.data.assign(data);
+    event.flags = flags;
+    event.timestamp = timestamp;
+    return event;
+}
+
+inline trelix::CanChannelEvent can_frame(std::uint32_t id, std::vector<std::uint8_t> data,
+                                         std::uint32_t flags = 0x4, std::uint64_t timestamp = 0) {
+    return can_event(trelix::CanChannelEvent::Kind::Frame, id, std::move(data), flags, timestamp);
+}
+
+}  // namespace nembra::test

@@ -1,0 +1,367 @@
+#include "j1939_channel/read_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "fake_channel.h"
+#include "fake_clock.h"
+#include "fake_engines.h"
+#include "test_support.h"
+
+namespace nembra::test {
+namespace {
+
+using Kind = trelix::CanChannelEvent::Kind;
+using Call = EngineCall::Kind;
+
+constexpr std::uint32_t kEcho = 0x10000000;
+constexpr std::uint32_t kExt = 0x4;
+// A proprietary PDU2 frame that nothing routes: pushed last, its arrival shows everything before it was
+// handled.
+constexpr std::uint32_t kMarkerId = 0x18FF0042;
+
+J1939TxItem tx_item(std::uint8_t source) {
+    return J1939TxItem{
+        j1939_message(0xEE00, 6, source, 255, std::vector<std::uint8_t>(8, source), std::nullopt),
+        std::nullopt, Instant{}};
+}
+
+class ReadLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override { CaptureLogger::instance().clear(); }
+    void TearDown() override { stop(); }
+
+    // Starts the loop. Events pushed before the start wait in the broadcast queue.
+    void start() {
+        ReadLoopContext<FakeAc, FakeTp> context{std::move(*can_receiver_),
+                                                *app_sender_,
+                                                *channel_sender_,
+                                                ac_,
+                                                tp_,
+                                                passthrough_,
+                                                tx_echo_,
+                                                clock_};
+        can_receiver_.reset();
+        app_sender_.reset();
+        channel_sender_.reset();
+        loop_ = std::make_unique<TestThread>(
+            [context = std::move(context)]() mutable { read_loop(std::move(context)); });
+    }
+    // Closes the broadcast; the loop must end.
+    void stop() {
+        can_sender_.reset();
+        if (loop_) {
+            EXPECT_TRUE(loop_->finished_within());
+        }
+        loop_.reset();
+    }
+
+    void push(trelix::CanChannelEvent event) { can_sender_->send(std::move(event)); }
+
+    std::optional<J1939Event> next_event() {
+        auto received = app_receiver_->recv_for(std::chrono::seconds(10));
+        return std::move(received.value);
+    }
+    // The next application event is a received message; returns it.
+    J1939Message next_rx() {
+        auto event = next_event();
+        EXPECT_TRUE(event && std::holds_alternative<RxMessage>(*event));
+        if (!event || !std::holds_alternative<RxMessage>(*event)) return {};
+        return std::get<RxMessage>(*event).message;
+    }
+    // Pushes the marker and checks that it is the next application event: nothing pushed before it
+    // reached the application.
+    void expect_nothing_delivered() {
+        push(can_frame(kMarkerId, {0x42}));
+        EXPECT_EQ(next_rx().pgn, 0xFF00u);
+    }
+
+    std::shared_ptr<FakeClock> manual_clock_ = std::make_shared<FakeClock>();
+    std::shared_ptr<const Clock> clock_ = manual_clock_;
+    DoubleContext doubles_{std::make_shared<CallLog>(), clock_};
+    sync::Shared<FakeAc> ac_ = sync::make_shared_guarded<FakeAc>(doubles_);
+    sync::Shared<FakeTp> tp_ = sync::make_shared_guarded<FakeTp>(doubles_);
+    std::shared_ptr<std::atomic<bool>> tx_echo_ = std::make_shared<std::atomic<bool>>(true);
+    bool passthrough_ = false;
+
+    std::pair<sync::BroadcastSender<trelix::CanChannelEvent>,
+              sync::BroadcastReceiver<trelix::CanChannelEvent>>
+        can_queue_ = sync::broadcast_queue<trelix::CanChannelEvent>(5000);
+    std::optional<sync::BroadcastSender<trelix::CanChannelEvent>> can_sender_{std::move(can_queue_.first)};
+    std::optional<CanEventReceiver> can_receiver_{std::move(can_queue_.second)};
+    std::pair<AppEventSender, AppEventReceiver> app_queue_ =
+        sync::channel_queue<J1939Event>(kAppEventQueueBound);
+    std::optional<AppEventSender> app_sender_{std::move(app_queue_.first)};
+    std::optional<AppEventReceiver> app_receiver_{std::move(app_queue_.second)};
+    std::pair<ChannelEventSender, ChannelEventReceiver> channel_queue_ =
+        sync::channel_queue<J1939ChannelEvent>();
+    std::optional<ChannelEventSender> channel_sender_{std::move(channel_queue_.first)};
+    std::optional<ChannelEventReceiver> channel_receiver_{std::move(channel_queue_.second)};
+    std::unique_ptr<TestThread> loop_;
+};
+
+TEST_F(ReadLoopTest, SplitsIdentifierIntoMessage) {
+    struct Case {
+        std::uint32_t id;
+        J1939Message expected;
+    };
+    const std::vector<Case> cases{
+        {0x18EAFF80, j1939_message(0xEA00, 6, 0x80, 255, std::vector<std::uint8_t>{1}, 11)},
+        {0x18FECA00, j1939_message(0xFECA, 6, 0x00, 255, std::vector<std::uint8_t>{1}, 12)},
+        {0x0CF00400, j1939_message(0xF004, 3, 0x00, 255, std::vector<std::uint8_t>{1}, 13)},
+        {0x18EA2180, j1939_message(0xEA00, 6, 0x80, 0x21, std::vector<std::uint8_t>{1}, 14)},
+        {0x1CEBFF33,
+         j1939_message(0xEB00, 7, 0x33, 255, std::vector<std::uint8_t>{1}, 15)},  // TP.DT, passthrough
+        {0x03FEF100,
+         j1939_message(0x3FEF1, 0, 0x00, 255, std::vector<std::uint8_t>{1}, 16)},  // both data page bits
+    };
+    passthrough_ = true;
+    start();
+    for (const auto& c : cases) {
+        push(can_frame(c.id, {1}, kExt, *c.expected.timestamp));
+        EXPECT_EQ(next_rx(), c.expected) << std::hex << c.id;
+    }
+    push(can_frame(0x18FEF100, {1, 2, 3, 4, 5, 6, 7, 8}, kExt, 99));
+    EXPECT_EQ(next_rx().data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST_F(ReadLoopTest, DropsFramesWithoutExtendedIdentifier) {
+    start();
+    push(can_frame(0x18FECA00, {1}, 0x0));         // no extended flag
+    push(can_frame(0x18FECA00, {1}, 0x2));         // standard
+    push(can_frame(0x18FECA00, {1}, 0x2 | kExt));  // flagged both ways: not a J1939 frame
+    expect_nothing_delivered();
+}
+
+TEST_F(ReadLoopTest, TxEchoDecidesWhetherLocalEchoesAreDelivered) {
+    struct Case {
+        bool tx_echo;
+        bool local_echo;
+        bool delivered;
+    };
+    start();
+    for (const Case& c : {Case{true, false, true}, Case{true, true, true}, Case{false, false, true},
+                          Case{false, true, false}}) {
+        tx_echo_->store(c.tx_echo);
+        push(can_frame(0x18FECA00, {7}, kExt | (c.local_echo ? kEcho : 0)));
+        if (c.delivered) {
+            EXPECT_EQ(next_rx().pgn, 0xFECAu);
+        } else {
+            expect_nothing_delivered();
+        }
+    }
+}
+
+TEST_F(ReadLoopTest, TransportFramesGoToTheTransportProtocolOnly) {
+    start();
+    push(can_frame(0x1CEC2180, {0x10, 9, 0, 2, 255, 0, 0xEF, 0}));                  // TP.CM from the bus
+    push(can_frame(0x1CEB2180, {1, 1, 2, 3, 4, 5, 6, 7}));                          // TP.DT from the bus
+    push(can_frame(0x1CEC8021, {0x11, 2, 1, 255, 255, 0, 0xEF, 0}, kExt | kEcho));  // our own, echoed
+    expect_nothing_delivered();
+    auto calls = doubles_.log->of(Call::TpIncoming);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].message, j1939_message(0xEC00, 7, 0x80, 0x21,
+                                              std::vector<std::uint8_t>{0x10, 9, 0, 2, 255, 0, 0xEF, 0}, 0));
+    EXPECT_EQ(calls[1].message.pgn, 0xEB00u);
+}
+
+TEST_F(ReadLoopTest, PassthroughDeliversTransportFramesAsMessages) {
+    passthrough_ = true;
+    start();
+    push(can_frame(0x1CEC2180, {0x10, 9, 0, 2, 255, 0, 0xEF, 0}));
+    EXPECT_EQ(next_rx().pgn, 0xEC00u);
+    push(can_frame(0x1CEB2180, {1, 1, 2, 3, 4, 5, 6, 7}, kExt | kEcho));
+    EXPECT_EQ(next_rx().pgn, 0xEB00u);  // echoes too, while TX echo is on
+    tx_echo_->store(false);
+    push(can_frame(0x1CEB2180, {1, 1, 2, 3, 4, 5, 6, 7}, kExt | kEcho));
+    expect_nothing_delivered();
+    EXPECT_TRUE(doubles_.log->of(Call::TpIncoming).empty());
+}
+
+TEST_F(ReadLoopTest, AddressClaimedGoesToAddressClaimAndToTheApplication) {
+    ac_->lock()->claim_answer = tx_item(0x21);
+    start();
+    push(can_frame(0x18EEFF21, {1, 2, 3, 4, 5, 6, 7, 8}, kExt | kEcho, 5));
+    J1939Message delivered = next_rx();
+    EXPECT_EQ(delivered.pgn, 0xEE00u);
+
+    auto calls = doubles_.log->of(Call::AddressClaim);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].message, delivered);
+    EXPECT_TRUE(calls[0].is_local_echo);
+
+    auto forwarded = channel_receiver_->try_recv();
+    ASSERT_EQ(forwarded.status, sync::RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<Transmit>(*forwarded.value));
+    EXPECT_EQ(std::get<Transmit>(*forwarded.value).item.message, tx_item(0x21).message);
+}
+
+TEST_F(ReadLoopTest, RequestsForAddressClaimedAreAnsweredInOrder) {
+    ac_->lock()->request_answers = {tx_item(0x10), tx_item(0x11)};
+    struct Case {
+        std::vector<std::uint8_t> data;
+        std::uint32_t flags;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {{0x00, 0xEE, 0x00}, kExt, true},
+        {{0x00, 0xEE, 0x00, 0xFF}, kExt, true},
+        {{0x00, 0xEE}, kExt, false},                // too short: delivered, not answered
+        {{0x00, 0xEE, 0x00}, kExt | kEcho, false},  // our own request coming back
+        {{0x00, 0xEF, 0x00}, kExt, false},          // another PGN
+        {{0x00, 0xEE, 0x01}, kExt, false},
+    };
+    start();
+    std::size_t answered = 0;
+    for (const auto& c : cases) {
+        push(can_frame(0x18EAFF33, c.data, c.flags));
+        EXPECT_EQ(next_rx().data, c.data);  // every request reaches the application
+        answered += c.answered;
+        EXPECT_EQ(doubles_.log->of(Call::RequestForAc).size(), answered);
+        auto first = channel_receiver_->try_recv();
+        auto second = channel_receiver_->try_recv();
+        if (c.answered) {
+            ASSERT_EQ(first.status, sync::RecvStatus::Value);
+            ASSERT_EQ(second.status, sync::RecvStatus::Value);
+            EXPECT_EQ(std::get<Transmit>(*first.value).item.message.source_address, 0x10);
+            EXPECT_EQ(std::get<Transmit>(*second.value).item.message.source_address, 0x11);
+        } else {
+            EXPECT_EQ(first.status, sync::RecvStatus::Timeout);
+        }
+    }
+}
+
+TEST_F(ReadLoopTest, ErrorFramesBecomeReceiveErrorsWhateverTheEchoSettings) {
+    tx_echo_->store(false);
+    start();
+    push(can_event(Kind::ErrorFrame, 0x0CF00400, {}, 0x20 | kEcho, 321));
+    auto event = next_event();
+    ASSERT_TRUE(event && std::holds_alternative<RxError>(*event));
+    const J1939Message& m = std::get<RxError>(*event).message;
+    EXPECT_EQ(m.pgn, 0xF004u);
+    EXPECT_EQ(m.priority, 3);
+    EXPECT_EQ(m.timestamp, 321u);
+}
+
+TEST_F(ReadLoopTest, TransmitOutcomes) {
+    start();
+    push(can_event(Kind::TxConfirmed, 0x18EA2180, {1, 2, 3}, kExt, 40, 7));
+    auto ack = next_event();
+    ASSERT_TRUE(ack && std::holds_alternative<TxAck>(*ack));
+    EXPECT_EQ(std::get<TxAck>(*ack).tx_tag, 7u);
+    EXPECT_EQ(std::get<TxAck>(*ack).message, j1939_message(0xEA00, 6, 0x80, 0x21, std::nullopt, 40));
+
+    push(can_event(Kind::TxFailed, 0x18FECA00, {1}, kExt, 41, 8));
+    auto error = next_event();
+    ASSERT_TRUE(error && std::holds_alternative<TxError>(*error));
+    EXPECT_EQ(std::get<TxError>(*error).tx_tag, 8u);
+    EXPECT_EQ(std::get<TxError>(*error).message, j1939_message(0xFECA, 6, 0x00, 255, std::nullopt, 41));
+
+    // Untagged: acknowledgements of transport frames pace the transport protocol; the rest concern nobody.
+    push(can_event(Kind::TxConfirmed, 0x1CEB2180, {1, 2, 3, 4, 5, 6, 7, 8}, kExt, 42, 0));
+    push(can_event(Kind::TxConfirmed, 0x18FECA00, {1}, kExt, 43, 0));
+    push(can_event(Kind::TxFailed, 0x1CEB2180, {1}, kExt, 44, 0));
+    push(can_event(Kind::TxFailed, 0x18FECA00, {1}, kExt, 45, 0));
+    expect_nothing_delivered();
+    auto acks = doubles_.log->of(Call::TpTxAck);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].message.pgn, 0xEB00u);
+    EXPECT_EQ(acks[0].message.timestamp, 42u);
+}
+
+TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {
+    auto [sender, receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(4);
+    can_sender_.emplace(std::move(sender));
+    can_receiver_.emplace(std::move(receiver));
+    for (std::uint8_t i = 0; i < 10; ++i) push(can_frame(0x18FECA00, {i}));
+    start();
+    for (std::uint8_t i = 6; i < 10; ++i) EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{i});
+    EXPECT_EQ(CaptureLogger::instance().count("Lagged in J1939 read_loop, skipping message."), 1u);
+}
+
+TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
+    start();
+    push(can_frame(0x18FECA00, {1}));
+    stop();  // the queued frame is still delivered before the loop ends
+    EXPECT_EQ(next_rx().pgn, 0xFECAu);
+    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 read_loop."), 1u);
+    // The loop's senders are gone with it.
+    EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
+}
+
+TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
+    struct Case {
+        trelix::CanChannelEvent event;
+        bool drop_transmit_queue;  // else the application's queue
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {can_frame(0x18FECA00, {1}), false, "Failed to notify Rx"},
+        {can_event(Kind::ErrorFrame, 0x18FECA00, {}, 0x20), false, "Failed to notify Rx error"},
+        {can_event(Kind::TxConfirmed, 0x18FECA00, {}, kExt, 0, 3), false, "Failed to notify Tx"},
+        {can_event(Kind::TxFailed, 0x18FECA00, {}, kExt, 0, 3), false, "Failed to notify Tx"},
+        {can_frame(0x18EEFF21, {1, 2, 3, 4, 5, 6, 7, 8}), true, "Failed to enqueue response"},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger::instance().clear();
+        auto [can_sender, can_receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(16);
+        auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>();
+        auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
+        ac_->lock()->claim_answer = tx_item(0x21);
+        ReadLoopContext<FakeAc, FakeTp> context{
+            std::move(can_receiver), app_sender, channel_sender, ac_, tp_, false, tx_echo_, clock_};
+        TestThread loop([context = std::move(context)]() mutable { read_loop(std::move(context)); });
+        if (c.drop_transmit_queue) {
+            auto gone = std::move(channel_receiver);
+        } else {
+            auto gone = std::move(app_receiver);
+        }
+        can_sender.send(c.event);
+        EXPECT_TRUE(loop.finished_within()) << c.reason;  // although the broadcast stays open
+        EXPECT_EQ(CaptureLogger::instance().count(c.reason), 1u) << c.reason;
+        EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 read_loop."), 0u);
+    }
+}
+
+TEST_F(ReadLoopTest, DroppedApplicationEventsAreReportedAtMostOncePerSecond) {
+    auto [sender, receiver] = sync::channel_queue<J1939Event>(3);
+    app_sender_.emplace(std::move(sender));
+    app_receiver_.emplace(std::move(receiver));
+    start();
+    auto push_and_settle = [&](int frames) {
+        for (int i = 0; i < frames; ++i) push(can_frame(0x18FECA00, {1}));
+        // A routed frame whose engine call shows that the loop has handled everything before it.
+        const std::size_t seen = doubles_.log->of(Call::TpIncoming).size();
+        push(can_frame(0x1CEB2180, {1, 1}));
+        ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, seen + 1));
+    };
+    push_and_settle(10);  // 7 dropped, within the first second: not reported yet
+    EXPECT_EQ(CaptureLogger::instance().count("dropped"), 0u);
+
+    manual_clock_->advance(std::chrono::seconds(1));
+    push_and_settle(1);  // one more dropped; the report covers all 8
+    auto lines = CaptureLogger::instance().matching("dropped");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+    EXPECT_EQ(lines[0].target, "nembra::j1939_channel");
+    EXPECT_NE(lines[0].message.find("dropped the 8 oldest events"), std::string::npos) << lines[0].message;
+
+    manual_clock_->advance(std::chrono::milliseconds(999));
+    push_and_settle(5);
+    EXPECT_EQ(CaptureLogger::instance().count("dropped"), 1u);  // not again within the second
+    manual_clock_->advance(std::chrono::milliseconds(1));
+    push_and_settle(1);
+    ASSERT_EQ(CaptureLogger::instance().count("dropped"), 2u);
+    EXPECT_NE(CaptureLogger::instance().matching("dropped")[1].message.find("dropped the 6 oldest"),
+              std::string::npos);
+    // The application still finds the newest events.
+    EXPECT_EQ(app_receiver_->try_recv().status, sync::RecvStatus::Value);
+}
+
+}  // namespace
+}  // namespace nembra::test

@@ -1,0 +1,278 @@
+#include "j1939_channel/write_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "fake_channel.h"
+#include "fake_clock.h"
+#include "fake_engines.h"
+#include "test_support.h"
+
+namespace nembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Call = EngineCall::Kind;
+
+// A message whose identifier tells frames apart: PGN 0xFF00 + n from source n.
+J1939Message numbered(std::uint8_t n) {
+    J1939Message m;
+    m.pgn = 0xFF00 + n;
+    m.priority = 6;
+    m.source_address = n;
+    m.data = std::vector<std::uint8_t>{n};
+    return m;
+}
+std::uint32_t numbered_id(std::uint8_t n) {
+    return build_identifier(numbered(n));
+}
+
+class WriteLoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override { CaptureLogger::instance().clear(); }
+    void TearDown() override { stop(); }
+
+    void use_clock(std::shared_ptr<const Clock> clock) {
+        clock_ = std::move(clock);
+        doubles_.clock = clock_;
+        ac_ = sync::make_shared_guarded<FakeAc>(doubles_);
+        tp_ = sync::make_shared_guarded<FakeTp>(doubles_);
+    }
+    void start() {
+        WriteLoopContext<FakeAc, FakeTp> context{
+            std::move(*channel_receiver_), can_, *app_sender_, ac_, tp_, clock_};
+        channel_receiver_.reset();
+        app_sender_.reset();
+        loop_ = std::make_unique<TestThread>(
+            [context = std::move(context)]() mutable { write_loop(std::move(context)); });
+    }
+    // Drops the last sender; the loop must end.
+    void stop() {
+        channel_sender_.reset();
+        if (loop_) {
+            EXPECT_TRUE(loop_->finished_within());
+        }
+        loop_.reset();
+    }
+
+    void send(J1939ChannelEvent event) { ASSERT_TRUE(channel_sender_->send(std::move(event))); }
+    void transmit(std::uint8_t n, Instant send_at, std::optional<std::uint32_t> tag = std::nullopt) {
+        send(Transmit{J1939TxItem{numbered(n), tag, send_at}});
+    }
+    // Waits until the loop has handled every event sent so far: a notifying state change for an address
+    // nothing uses comes back as an application event.
+    void settle() {
+        send(ClaimStateChanged{0xFD, AcState::Unclaimed, 0, true});
+        for (;;) {
+            auto event = app_receiver_->recv_for(10s);
+            ASSERT_EQ(event.status, sync::RecvStatus::Value);
+            if (auto* state = std::get_if<AddressClaimState>(&*event.value); state && state->address == 0xFD)
+                return;
+        }
+    }
+    std::vector<std::uint32_t> written_ids() const {
+        std::vector<std::uint32_t> ids;
+        for (const auto& frame : bus_->written()) ids.push_back(frame.id);
+        return ids;
+    }
+
+    std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+    SharedChannel can_ = make_fake_channel(bus_);
+    std::shared_ptr<FakeClock> manual_clock_ = std::make_shared<FakeClock>();
+    std::shared_ptr<const Clock> clock_ = manual_clock_;
+    DoubleContext doubles_{std::make_shared<CallLog>(), clock_,
+                           [bus = bus_] { return bus->written_count(); }};
+    sync::Shared<FakeAc> ac_ = sync::make_shared_guarded<FakeAc>(doubles_);
+    sync::Shared<FakeTp> tp_ = sync::make_shared_guarded<FakeTp>(doubles_);
+
+    std::pair<ChannelEventSender, ChannelEventReceiver> channel_queue_ =
+        sync::channel_queue<J1939ChannelEvent>();
+    std::optional<ChannelEventSender> channel_sender_{std::move(channel_queue_.first)};
+    std::optional<ChannelEventReceiver> channel_receiver_{std::move(channel_queue_.second)};
+    std::pair<AppEventSender, AppEventReceiver> app_queue_ = sync::channel_queue<J1939Event>();
+    std::optional<AppEventSender> app_sender_{std::move(app_queue_.first)};
+    std::optional<AppEventReceiver> app_receiver_{std::move(app_queue_.second)};
+    std::unique_ptr<TestThread> loop_;
+};
+
+TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
+    const Instant t0 = clock_->now();
+    start();
+    transmit(1, t0 + 30ms);
+    transmit(2, t0 + 10ms);
+    transmit(3, t0 + 20ms, 0u);  // the transport protocol's tag pair: acknowledgement asked, tag 0
+    transmit(4, t0);             // due now: at once
+    transmit(5, t0 - 5ms);       // past: at once
+    transmit(6, t0 + 30ms);      // same instant as 1: after it
+    settle();
+    EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(4), numbered_id(5)}));
+
+    manual_clock_->advance(10ms);
+    ASSERT_TRUE(bus_->wait_written(3));
+    settle();
+    EXPECT_EQ(bus_->written_count(), 3u);  // the frame of t0 + 20 ms waits
+
+    manual_clock_->advance(20ms);
+    ASSERT_TRUE(bus_->wait_written(6));
+    EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(4), numbered_id(5), numbered_id(2),
+                                                         numbered_id(3), numbered_id(1), numbered_id(6)}));
+    const auto frames = bus_->written();
+    EXPECT_EQ(frames[3], (WrittenFrame{numbered_id(3), {3}, 0x4, 0u, false}));
+    EXPECT_EQ(frames[0].tx_tag, std::nullopt);
+}
+
+TEST_F(WriteLoopTest, FrameWithoutDataGoesOutEmpty) {
+    start();
+    J1939Message empty = numbered(1);
+    empty.data.reset();
+    send(Transmit{J1939TxItem{empty, std::nullopt, clock_->now()}});
+    ASSERT_TRUE(bus_->wait_written(1));
+    EXPECT_TRUE(bus_->written()[0].data.empty());
+}
+
+TEST_F(WriteLoopTest, LaterTransportTimeoutRequestDoesNotPostponeAnEarlierOne) {
+    const Instant t0 = clock_->now();
+    tp_->lock()->next_deadlines = {t0 + 50ms};  // what the engine has left after its first step
+    start();
+    send(TpScheduleTimeout{t0 + 50ms});
+    send(TpScheduleTimeout{t0 + 10ms});
+    send(TpScheduleTimeout{t0 + 30ms});
+    settle();
+    manual_clock_->advance(9ms);
+    settle();
+    EXPECT_TRUE(doubles_.log->of(Call::TpTimeout).empty());
+
+    manual_clock_->advance(1ms);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 1));
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout)[0].at, t0 + 10ms);
+
+    // The engine's answer is the next deadline; nothing runs before it.
+    manual_clock_->advance(39ms);
+    settle();
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout).size(), 1u);
+    manual_clock_->advance(1ms);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 2));
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout)[1].at, t0 + 50ms);
+    settle();
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout).size(), 2u);  // the engine asked for nothing more
+}
+
+TEST_F(WriteLoopTest, AddressClaimTimerRunsAtTheDeadlineItsStepReturns) {
+    const Instant t0 = clock_->now();
+    ac_->lock()->next_deadlines = {t0 + 250ms};
+    start();
+    send(AcUpdate{});
+    ASSERT_TRUE(doubles_.log->wait_for(Call::AcUpdate, 1));
+    manual_clock_->advance(249ms);
+    settle();
+    EXPECT_EQ(doubles_.log->of(Call::AcUpdate).size(), 1u);
+    manual_clock_->advance(1ms);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::AcUpdate, 2));
+    EXPECT_EQ(doubles_.log->of(Call::AcUpdate)[1].at, t0 + 250ms);
+}
+
+TEST_F(WriteLoopTest, ExpiredDeadlinesRunEvenWhileEventsKeepArriving) {
+    // Time moves on a microsecond per clock reading; every deadline falls due while a long backlog of
+    // events is still waiting. Events queued before the thread starts keep its queue busy throughout.
+    auto clock = std::make_shared<TickingClock>(1us);
+    use_clock(clock);
+    const Instant due = clock->start() + 100us;
+    ac_->lock()->next_deadlines = {due};
+    constexpr std::uint8_t kBacklog = 250;
+    constexpr int kRounds = 4;
+    transmit(0, due);  // delayed frame
+    send(TpScheduleTimeout{due});
+    send(AcUpdate{});
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::uint8_t n = 1; n <= kBacklog; ++n) transmit(n, clock->start());
+    }
+    start();
+    ASSERT_TRUE(bus_->wait_written(1 + kBacklog * kRounds));
+
+    const auto ids = written_ids();
+    const auto delayed = std::find(ids.begin(), ids.end(), numbered_id(0));
+    ASSERT_NE(delayed, ids.end());
+    EXPECT_LT(delayed - ids.begin(), kBacklog * kRounds);
+    const auto tp = doubles_.log->of(Call::TpTimeout);
+    ASSERT_EQ(tp.size(), 1u);
+    EXPECT_LT(tp[0].frames_written, std::size_t{kBacklog * kRounds});
+    EXPECT_GE(tp[0].at, due);
+    const auto ac = doubles_.log->of(Call::AcUpdate);
+    ASSERT_EQ(ac.size(), 2u);  // the event, then the deadline it returned
+    EXPECT_LT(ac[1].frames_written, std::size_t{kBacklog * kRounds});
+    EXPECT_GE(ac[1].at, due);
+}
+
+TEST_F(WriteLoopTest, FramesLeftWaitingAreDroppedWhenTheLastSenderGoes) {
+    start();
+    transmit(1, clock_->now() + 1h);
+    settle();
+    stop();
+    EXPECT_EQ(bus_->written_count(), 0u);
+    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 Tx thread"), 1u);
+}
+
+TEST_F(WriteLoopTest, ClaimStateChangesKeepTheTransportAddressMap) {
+    start();
+    send(ClaimStateChanged{0x80, AcState::Claimed, 1, false});
+    send(ClaimStateChanged{0x81, AcState::Claimed, 0, true});
+    settle();
+    EXPECT_EQ(tp_->lock()->local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x80, 1}, {0x81, 0}}));
+    // From here on, only the notifying changes may reach the application.
+    send(ClaimStateChanged{0x80, AcState::CannotClaim, 1, true});
+    send(ClaimStateChanged{0x81, AcState::ClaimSent, 0, false});
+    send(ClaimStateChanged{0x82, AcState::Claimed, 1, false});
+    send(ClaimStateChanged{0xFD, AcState::Unclaimed, 0, true});
+    std::vector<AddressClaimState> seen;
+    for (;;) {
+        auto event = app_receiver_->recv_for(10s);
+        ASSERT_EQ(event.status, sync::RecvStatus::Value);
+        auto state = std::get<AddressClaimState>(*event.value);
+        if (state.address == 0xFD) break;
+        seen.push_back(state);
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].address, 0x80);
+    EXPECT_EQ(seen[0].state, AcState::CannotClaim);
+    EXPECT_EQ(tp_->lock()->local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x82, 1}}));
+}
+
+TEST_F(WriteLoopTest, NotifyingChangeBeforeAnyOtherEventReachesTheApplication) {
+    start();
+    send(ClaimStateChanged{0x81, AcState::Claimed, 0, true});
+    auto event = app_receiver_->recv_for(10s);
+    ASSERT_EQ(event.status, sync::RecvStatus::Value);
+    EXPECT_EQ(std::get<AddressClaimState>(*event.value).address, 0x81);
+    EXPECT_EQ(std::get<AddressClaimState>(*event.value).state, AcState::Claimed);
+}
+
+TEST_F(WriteLoopTest, FramesThatCannotGoOutAreLoggedAndTheThreadGoesOn) {
+    start();
+    bus_->fail_writes(true);
+    transmit(1, clock_->now());
+    J1939Message bad_priority = numbered(2);
+    bad_priority.priority = 9;
+    send(Transmit{J1939TxItem{bad_priority, std::nullopt, clock_->now()}});
+    J1939Message too_long = numbered(3);
+    too_long.data = std::vector<std::uint8_t>(9, 0);
+    send(Transmit{J1939TxItem{too_long, std::nullopt, clock_->now()}});
+    settle();
+    bus_->fail_writes(false);
+    transmit(4, clock_->now());
+    ASSERT_TRUE(bus_->wait_written(1));
+    EXPECT_EQ(written_ids(), std::vector<std::uint32_t>{numbered_id(4)});
+    auto failures = CaptureLogger::instance().matching("Failed to send CAN message: ");
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_NE(failures[0].message.find("Transmit buffer overflow"), std::string::npos);
+    EXPECT_NE(failures[1].message.find("priority"), std::string::npos);
+    EXPECT_EQ(failures[0].level, log::Level::Error);
+    EXPECT_EQ(failures[0].target, "nembra::j1939_channel");
+}
+
+}  // namespace
+}  // namespace nembra::test
