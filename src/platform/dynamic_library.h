@@ -11,10 +11,10 @@ class DynamicLibrary {
     // The type symbols are handed out as; cast to the real function type before calling.
     using Symbol = void (*)();
 
-    // Opens the library with the platform's own search for a bare file name. Linux: lazy binding, local
-    // symbol scope; the RUNPATH of the calling object (ours: the folder of the binary) is searched. Windows:
-    // the folder of the module that holds this code first, then the standard search. Null when it cannot be
-    // opened; the loader's error text is not kept.
+    // Opens the library `file_name` from the folder of the module that holds this code (the shared library
+    // or executable we are linked into) or else by the platform's standard search for a bare file name.
+    // Linux: lazy binding, local symbol scope. Null when it cannot be opened; the loader's error text is not
+    // kept.
     static std::unique_ptr<DynamicLibrary> open(const std::string& file_name);
 
     ~DynamicLibrary();

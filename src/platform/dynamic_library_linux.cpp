@@ -1,15 +1,54 @@
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
 #include "platform/dynamic_library.h"
 
 namespace nembra::platform {
 
-std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::string& file_name) {
-    void* handle = ::dlopen(file_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-        ::dlerror();  // clear the loader's error state; the caller reports its own error
-        return nullptr;
+namespace {
+
+// Any address inside this module tells the loader which module we are.
+const char kAddressInThisModule = 0;
+
+// The folder of the module (shared library or executable) that holds this code, with a trailing '/';
+// empty when it cannot be found.
+std::string folder_of_this_module() {
+    Dl_info info{};
+    link_map* module = nullptr;
+    if (::dladdr1(&kAddressInThisModule, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr) {
+        return {};
     }
+    std::string path = module->l_name;
+    if (path.empty()) {
+        // The main program: the kernel knows its file.
+        char buffer[4096];
+        ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+        path.assign(buffer, static_cast<std::size_t>(length));
+    }
+    auto separator = path.rfind('/');
+    if (separator == std::string::npos) return {};
+    path.resize(separator + 1);
+    return path;
+}
+
+void* open_file(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) ::dlerror();  // clear the loader's error state; the caller reports its own error
+    return handle;
+}
+
+}  // namespace
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::string& file_name) {
+    // Our own folder is looked at explicitly rather than through the RUNPATH: a dlopen wrapped by a
+    // sanitizer runtime would search the wrapper's paths instead of ours.
+    void* handle = nullptr;
+    if (std::string folder = folder_of_this_module(); !folder.empty()) handle = open_file(folder + file_name);
+    if (handle == nullptr) handle = open_file(file_name);
+    if (handle == nullptr) return nullptr;
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
 }
 

@@ -305,7 +305,7 @@ FAKE_EXPORT int32_t canReadWait(int32_t, int32_t* id, void* data, uint32_t* leng
     if (read.status != 0) return read.status;
     *id = read.id;
     // The buffer is 64 bytes whatever length is reported.
-    std::memcpy(data, read.data.data(), std::min<std::size_t>(read.data.size(), 64));
+    if (!read.data.empty()) std::memcpy(data, read.data.data(), std::min<std::size_t>(read.data.size(), 64));
     *length = read.reported_length;
     *flags = read.flags;
     *time = read.time;
