@@ -114,8 +114,7 @@ void BusNamespace::Guard::wake_bus(uint32_t bus) {
     for (uint32_t word = 0; word < kSlotWords; ++word) {
         for (uint32_t bits = state.members[word]; bits != 0; bits &= bits - 1) {
             uint32_t index = word * 32 + static_cast<uint32_t>(__builtin_ctz(bits));
-            if (bus_.shared_->slots[index].bell.watchers.load(std::memory_order_seq_cst) != 0)
-                wake_slot(index);
+            if (bus_.shared_->slots[index].bell.armed.load(std::memory_order_seq_cst) != 0) wake_slot(index);
         }
     }
 }
@@ -233,19 +232,20 @@ void BusNamespace::publish(uint32_t bus, uint32_t slot, const Frame& frame, uint
     BusState& state = shared_->buses[bus];
     uint32_t sequence = state.head.load(std::memory_order_relaxed);
     RingFrame& place = state.ring[sequence & (kRingFrames - 1)];
+    // Release on every field store keeps the busy stamp ahead of them; acquire on every field load in read()
+    // keeps the second stamp check behind them (both free on x86).
     place.stamp.store((sequence << 1) | 1u, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    place.id.store(frame.id, std::memory_order_relaxed);
-    place.length.store(frame.length, std::memory_order_relaxed);
-    place.flags.store(frame.flags, std::memory_order_relaxed);
+    place.id.store(frame.id, std::memory_order_release);
+    place.length.store(frame.length, std::memory_order_release);
+    place.flags.store(frame.flags, std::memory_order_release);
     place.origin.store(slot | (static_cast<uint32_t>(shared_->slots[slot].channel) << 16),
-                       std::memory_order_relaxed);
-    place.time_lo.store(static_cast<uint32_t>(time_ns), std::memory_order_relaxed);
-    place.time_hi.store(static_cast<uint32_t>(time_ns >> 32), std::memory_order_relaxed);
+                       std::memory_order_release);
+    place.time_lo.store(static_cast<uint32_t>(time_ns), std::memory_order_release);
+    place.time_hi.store(static_cast<uint32_t>(time_ns >> 32), std::memory_order_release);
     for (uint32_t word = 0; word < (frame.length + 3) / 4; ++word) {
         uint32_t value;
         std::memcpy(&value, frame.data + word * 4, 4);
-        place.data[word].store(value, std::memory_order_relaxed);
+        place.data[word].store(value, std::memory_order_release);
     }
     place.stamp.store(sequence << 1, std::memory_order_release);
     state.head.store(sequence + 1, std::memory_order_seq_cst);
@@ -267,8 +267,8 @@ int32_t BusNamespace::read(const ReaderView& view, uint32_t& cursor, Frame& fram
             cursor = state.head.load(std::memory_order_acquire) - kKeptAfterOverrun;
             return TRELIX_ERR_OVERRUN;
         }
-        uint32_t origin = place.origin.load(std::memory_order_relaxed);
-        uint32_t flags = place.flags.load(std::memory_order_relaxed);
+        uint32_t origin = place.origin.load(std::memory_order_acquire);
+        uint32_t flags = place.flags.load(std::memory_order_acquire);
         uint32_t writer = origin & 0xFFFFu;
         int32_t writer_channel = static_cast<int32_t>(origin >> 16);
         // Who hears a frame: error frames reach everybody as written; another channel hears it as written;
@@ -285,18 +285,17 @@ int32_t BusNamespace::read(const ReaderView& view, uint32_t& cursor, Frame& fram
             }
         }
         if (wanted) {
-            frame.id = place.id.load(std::memory_order_relaxed);
-            frame.length = place.length.load(std::memory_order_relaxed);
+            frame.id = place.id.load(std::memory_order_acquire);
+            frame.length = place.length.load(std::memory_order_acquire);
             if (frame.length > kMaxData) frame.length = kMaxData;
             frame.flags = flags;
             for (uint32_t word = 0; word < (frame.length + 3) / 4; ++word) {
-                uint32_t value = place.data[word].load(std::memory_order_relaxed);
+                uint32_t value = place.data[word].load(std::memory_order_acquire);
                 std::memcpy(frame.data + word * 4, &value, 4);
             }
-            time_ns = joined(place.time_lo.load(std::memory_order_relaxed),
-                             place.time_hi.load(std::memory_order_relaxed));
+            time_ns = joined(place.time_lo.load(std::memory_order_acquire),
+                             place.time_hi.load(std::memory_order_acquire));
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (place.stamp.load(std::memory_order_relaxed) != stamp) {
             cursor = state.head.load(std::memory_order_acquire) - kKeptAfterOverrun;
             return TRELIX_ERR_OVERRUN;

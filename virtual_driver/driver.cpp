@@ -3,7 +3,6 @@
 #include "driver_functions.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -47,8 +46,9 @@ struct LocalHandle {
     std::atomic<uint32_t> start_cursor{0};
     std::atomic<uint32_t> epoch{0};
     std::atomic<uint32_t> overruns{0};
-    std::atomic<uint32_t> last_cursor{0};
-    std::timed_mutex read_mutex;  // one reader at a time; guards cursor and epoch_seen
+    std::atomic<uint32_t> last_cursor{0};  // cursor and epoch as last left by a reader, for waiting readers
+    std::atomic<uint32_t> last_epoch{0};
+    std::mutex read_mutex;  // one reader at a time takes a frame; guards cursor and epoch_seen
     uint32_t cursor = 0;
     uint32_t epoch_seen = 0;
 
@@ -157,6 +157,7 @@ bool wait_until(LocalHandle& local, uint64_t deadline, Ready ready) {
         if (now >= deadline) return false;
         uint32_t seen = bell.rings.load(std::memory_order_seq_cst);
         bell.watchers.fetch_add(1, std::memory_order_seq_cst);
+        bell.armed.store(1, std::memory_order_seq_cst);
         if (!ready()) {
             uint32_t timeout_ms = deadline == UINT64_MAX
                                       ? platform::kWaitForever
@@ -175,44 +176,46 @@ struct ReadOut {
     uint32_t* time;
 };
 
-// One frame for the handle, waiting until the deadline (0: do not wait).
+// Takes the handle's next frame if one is there: TRELIX_OK, TRELIX_ERR_NOMSG, or a failure status.
+int32_t take_frame(LocalHandle& local, const ReadOut& out) {
+    std::lock_guard<std::mutex> reading(local.read_mutex);
+    if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
+    if (!local.shared().on_bus.load(std::memory_order_acquire)) return TRELIX_ERR_OFFBUS;
+    uint32_t epoch = local.epoch.load(std::memory_order_acquire);
+    if (epoch != local.epoch_seen) {
+        local.epoch_seen = epoch;
+        local.cursor = local.start_cursor.load(std::memory_order_acquire);
+        local.last_epoch.store(epoch, std::memory_order_seq_cst);
+    }
+    Frame frame;
+    uint64_t time_ns = 0;
+    int32_t status = local.bus->read(local.view(), local.cursor, frame, time_ns);
+    local.last_cursor.store(local.cursor, std::memory_order_seq_cst);
+    if (status == TRELIX_ERR_OVERRUN) local.overruns.fetch_add(1);
+    if (status != TRELIX_OK) return status;
+    *out.id = static_cast<int32_t>(frame.id);
+    std::memcpy(out.data, frame.data, frame.length);
+    *out.length = frame.length;
+    *out.flags = frame.flags;
+    if (out.time) *out.time = ticks(time_ns, local.timer_us.load());
+    return TRELIX_OK;
+}
+
+// One frame for the handle, waiting up to `timeout_ms` (0: do not wait). Readers sleep without holding the
+// handle's read lock, so several threads may wait on one handle and share its frames.
 int32_t read_frame(LocalHandle& local, const ReadOut& out, uint32_t timeout_ms) {
     if (!out.id || !out.data || !out.length || !out.flags) return TRELIX_ERR_PARAM;
     uint64_t deadline = deadline_after(timeout_ms);
-    std::unique_lock<std::timed_mutex> reading(local.read_mutex, std::defer_lock);
-    bool locked = timeout_ms == TRELIX_INFINITE_TIMEOUT
-                      ? (reading.lock(), true)
-                      : reading.try_lock_for(std::chrono::milliseconds(timeout_ms));
-    if (!locked) return TRELIX_ERR_NOMSG;
     Slot& slot = local.shared();
     for (;;) {
-        if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
-        if (!slot.on_bus.load(std::memory_order_acquire)) return TRELIX_ERR_OFFBUS;
-        uint32_t epoch = local.epoch.load(std::memory_order_acquire);
-        if (epoch != local.epoch_seen) {
-            local.epoch_seen = epoch;
-            local.cursor = local.start_cursor.load(std::memory_order_acquire);
-        }
-        Frame frame;
-        uint64_t time_ns = 0;
-        int32_t status = local.bus->read(local.view(), local.cursor, frame, time_ns);
-        local.last_cursor.store(local.cursor, std::memory_order_relaxed);
-        if (status == TRELIX_ERR_OVERRUN) {
-            local.overruns.fetch_add(1);
-            return status;
-        }
-        if (status == TRELIX_OK) {
-            *out.id = static_cast<int32_t>(frame.id);
-            std::memcpy(out.data, frame.data, frame.length);
-            *out.length = frame.length;
-            *out.flags = frame.flags;
-            if (out.time) *out.time = ticks(time_ns, local.timer_us.load());
-            return TRELIX_OK;
-        }
+        int32_t status = take_frame(local, out);
+        if (status != TRELIX_ERR_NOMSG) return status;
         bool arrived = wait_until(local, deadline, [&] {
             return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
-                   local.bus->has_frames(local.bus_index, local.cursor) ||
-                   local.epoch.load(std::memory_order_acquire) != local.epoch_seen;
+                   local.bus->has_frames(local.bus_index,
+                                         local.last_cursor.load(std::memory_order_seq_cst)) ||
+                   local.epoch.load(std::memory_order_seq_cst) !=
+                       local.last_epoch.load(std::memory_order_seq_cst);
         });
         if (!arrived) return TRELIX_ERR_NOMSG;
     }

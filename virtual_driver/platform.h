@@ -51,10 +51,12 @@ void initialize_robust_lock(void* storage);
 std::unique_ptr<RobustLock> open_robust_lock(void* storage, const std::string& name);
 
 // A doorbell in shared memory: `rings` changes with every ring; `watchers` counts the threads that may be
-// about to sleep on it, so that a ring only costs a system call when somebody may sleep.
+// about to sleep on it; `armed` is set by each of them and cleared by the ring that wakes them, so that
+// further rings cost nothing until somebody may sleep again.
 struct Doorbell {
     std::atomic<uint32_t> rings;
     std::atomic<uint32_t> watchers;
+    std::atomic<uint32_t> armed;
 };
 
 // The doorbells of one region, numbered by their index in it.
@@ -62,9 +64,10 @@ class Doorbells {
   public:
     virtual ~Doorbells() = default;
     // Sleeps until `bell.rings` differs from `seen` or `timeout_ms` passes (may return early). The caller
-    // counts itself in `bell.watchers` before it reads its condition and leaves it after this returns.
+    // reads `seen`, counts itself in `bell.watchers`, sets `bell.armed`, then reads its condition, and leaves
+    // `watchers` after this returns.
     virtual void wait(unsigned index, Doorbell& bell, uint32_t seen, uint32_t timeout_ms) = 0;
-    // Changes `bell.rings` and wakes its sleepers.
+    // Changes `bell.rings` and wakes its sleepers, if it is armed.
     virtual void ring(unsigned index, Doorbell& bell) = 0;
 };
 

@@ -73,6 +73,7 @@ class FutexDoorbells final : public Doorbells {
         futex(bell.rings, FUTEX_WAIT, seen, &timeout);
     }
     void ring(unsigned, Doorbell& bell) override {
+        if (bell.armed.exchange(0, std::memory_order_seq_cst) == 0) return;
         bell.rings.fetch_add(1, std::memory_order_seq_cst);
         if (bell.watchers.load(std::memory_order_seq_cst) != 0)
             futex(bell.rings, FUTEX_WAKE, INT_MAX, nullptr);

@@ -63,6 +63,7 @@ class SemaphoreDoorbells final : public Doorbells {
         ::WaitForSingleObject(semaphore, timeout_ms == kWaitForever ? INFINITE : timeout_ms);
     }
     void ring(unsigned index, Doorbell& bell) override {
+        if (bell.armed.exchange(0, std::memory_order_seq_cst) == 0) return;
         bell.rings.fetch_add(1, std::memory_order_seq_cst);
         uint32_t watchers = bell.watchers.load(std::memory_order_seq_cst);
         if (watchers == 0) return;

@@ -12,7 +12,8 @@ std::optional<std::vector<std::string>> missing_exports(const std::string& path,
     std::vector<std::string> missing;
     for (const std::string& name : names)
         if (!::dlsym(library, name.c_str())) missing.push_back(name);
-    ::dlclose(library);
+    // Stays loaded, as drivers do: the library carries its own C++ runtime, whose startup allocations an
+    // unload would strand.
     return missing;
 }
 

@@ -12,7 +12,7 @@ std::optional<std::vector<std::string>> missing_exports(const std::string& path,
     std::vector<std::string> missing;
     for (const std::string& name : names)
         if (!::GetProcAddress(library, name.c_str())) missing.push_back(name);
-    ::FreeLibrary(library);
+    // Stays loaded, as drivers do.
     return missing;
 }
 
