@@ -68,36 +68,34 @@ class Driver {
 
     Faults faults;
 
+    // Lock-free, so that threads working on different handles never wait for each other here.
     std::shared_ptr<LocalHandle> find(int32_t handle) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
-        return handles_[static_cast<std::size_t>(handle)];
+        if (handle < 0 || static_cast<uint32_t>(handle) >= kMaxHandlesPerProcess) return nullptr;
+        return handles_[handle].load(std::memory_order_acquire);
     }
 
     int32_t add(std::shared_ptr<LocalHandle> local) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t index = 0; index < handles_.size(); ++index) {
-            if (!handles_[index]) {
-                handles_[index] = std::move(local);
+        for (uint32_t index = 0; index < kMaxHandlesPerProcess; ++index) {
+            if (!handles_[index].load()) {
+                handles_[index].store(std::move(local));
                 return static_cast<int32_t>(index);
             }
         }
-        if (handles_.size() >= kMaxHandlesPerProcess) return TRELIX_ERR_NOHANDLES;
-        handles_.push_back(std::move(local));
-        return static_cast<int32_t>(handles_.size() - 1);
+        return TRELIX_ERR_NOHANDLES;
     }
 
     std::shared_ptr<LocalHandle> take(int32_t handle) {
+        if (handle < 0 || static_cast<uint32_t>(handle) >= kMaxHandlesPerProcess) return nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
-        if (handle < 0 || static_cast<std::size_t>(handle) >= handles_.size()) return nullptr;
-        return std::move(handles_[static_cast<std::size_t>(handle)]);
+        return handles_[handle].exchange(nullptr);
     }
 
     std::vector<std::shared_ptr<LocalHandle>> take_all() {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::shared_ptr<LocalHandle>> all;
-        for (auto& local : handles_)
-            if (local) all.push_back(std::move(local));
+        for (auto& entry : handles_)
+            if (auto local = entry.exchange(nullptr)) all.push_back(std::move(local));
         return all;
     }
 
@@ -121,8 +119,8 @@ class Driver {
     }
     static void close_all_at_exit();
 
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<LocalHandle>> handles_;
+    std::mutex mutex_;  // guards changes of the table and the namespaces
+    std::atomic<std::shared_ptr<LocalHandle>> handles_[kMaxHandlesPerProcess];
     std::map<std::string, std::weak_ptr<BusNamespace>> namespaces_;
 };
 

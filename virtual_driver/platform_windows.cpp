@@ -1,8 +1,5 @@
 #include <windows.h>
 
-#include <mutex>
-#include <vector>
-
 #include "platform.h"
 
 namespace trelix_virtual::platform {
@@ -54,8 +51,8 @@ class SemaphoreDoorbells final : public Doorbells {
   public:
     explicit SemaphoreDoorbells(std::string name) : name_(std::move(name)) {}
     ~SemaphoreDoorbells() override {
-        for (HANDLE semaphore : semaphores_)
-            if (semaphore) ::CloseHandle(semaphore);
+        for (auto& semaphore : semaphores_)
+            if (HANDLE handle = semaphore.load()) ::CloseHandle(handle);
     }
     void wait(unsigned index, Doorbell& bell, uint32_t seen, uint32_t timeout_ms) override {
         HANDLE semaphore = get(index);
@@ -73,19 +70,22 @@ class SemaphoreDoorbells final : public Doorbells {
     }
 
   private:
+    // Lock-free after the first use, so that a writer and a reader in one process never wait for each other.
     HANDLE get(unsigned index) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= semaphores_.size()) semaphores_.resize(index + 1, nullptr);
-        if (!semaphores_[index]) {
-            std::string name = object_name(name_ + ".bell" + std::to_string(index));
-            semaphores_[index] = ::CreateSemaphoreA(nullptr, 0, 0x7fffffff, name.c_str());
-        }
-        return semaphores_[index];
+        if (index >= kMaxDoorbells) return nullptr;
+        HANDLE semaphore = semaphores_[index].load(std::memory_order_acquire);
+        if (semaphore) return semaphore;
+        std::string name = object_name(name_ + ".bell" + std::to_string(index));
+        HANDLE opened = ::CreateSemaphoreA(nullptr, 0, 0x7fffffff, name.c_str());
+        if (!opened) return nullptr;
+        if (semaphores_[index].compare_exchange_strong(semaphore, opened)) return opened;
+        ::CloseHandle(opened);  // another thread opened it first
+        return semaphore;
     }
 
+    static constexpr unsigned kMaxDoorbells = 1024;
     std::string name_;
-    std::mutex mutex_;
-    std::vector<HANDLE> semaphores_;
+    std::atomic<HANDLE> semaphores_[kMaxDoorbells];
 };
 
 uint64_t creation_time(HANDLE process) {
