@@ -1,0 +1,171 @@
+// The engine over the driver wrapper on the virtual CAN driver: two engines and a plain CAN node on one
+// virtual bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "fake_channel.h"
+#include "j1939_channel/j1939_channel.h"
+#include "lib/can_channel.h"
+#include "test_support.h"
+
+namespace nembra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = trelix::CanChannelEvent::Kind;
+
+// A driver channel configured as channel creation does it: no bus parameters, local echo and
+// acknowledgements on.
+SharedCanChannel open_can(std::int32_t number) {
+    auto opened = trelix::CanChannel::open(number, 0, true, true, false, false, 1);
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().display());
+    if (!opened.ok()) return nullptr;
+    auto can = std::move(opened).value();
+    EXPECT_TRUE(can->set_local_tx_echo(true).ok());
+    EXPECT_TRUE(can->set_local_tx_ack(true).ok());
+    return sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can));
+}
+
+// The next event of an engine's queue that is not an address state change.
+std::optional<J1939Event> next_traffic(AppEventReceiver& events) {
+    for (;;) {
+        auto received = events.recv_for(10s);
+        if (received.status != sync::RecvStatus::Value) return std::nullopt;
+        if (!std::holds_alternative<AddressClaimState>(*received.value)) return std::move(received.value);
+    }
+}
+
+J1939Message next_rx(AppEventReceiver& events) {
+    auto event = next_traffic(events);
+    EXPECT_TRUE(event && std::holds_alternative<RxMessage>(*event));
+    if (!event || !std::holds_alternative<RxMessage>(*event)) return {};
+    return std::get<RxMessage>(*event).message;
+}
+
+class VirtualBusTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        a_ = J1939Channel::with_can_channel(open_can(0));
+        b_ = J1939Channel::with_can_channel(open_can(1));
+        raw_ = open_can(2);
+        ASSERT_TRUE(raw_);
+        auto on_bus = (*raw_->lock())->bus_on();
+        ASSERT_TRUE(on_bus.ok());
+        raw_events_.emplace(std::move(on_bus).value());
+        auto a = a_->open();
+        auto b = b_->open();
+        ASSERT_TRUE(a.ok() && b.ok());
+        a_events_.emplace(std::move(a).value());
+        b_events_.emplace(std::move(b).value());
+    }
+
+    // The next frame the plain node sees (its own writes come back only as acknowledgements, which the
+    // wrapper drops).
+    trelix::CanChannelEvent raw_next() {
+        auto item = raw_events_->recv_for(10s);
+        EXPECT_EQ(item.status, sync::BroadcastStatus::Value);
+        return item.value.value_or(trelix::CanChannelEvent{});
+    }
+    void raw_write(std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags) {
+        ASSERT_TRUE((*raw_->lock())->write(id, data, flags, std::nullopt).ok());
+    }
+
+    std::unique_ptr<J1939Channel> a_;
+    std::unique_ptr<J1939Channel> b_;
+    SharedCanChannel raw_;
+    std::optional<trelix::CanEventReceiver> raw_events_;
+    std::optional<AppEventReceiver> a_events_;
+    std::optional<AppEventReceiver> b_events_;
+};
+
+TEST_F(VirtualBusTest, MessagesCrossTheBusWithTheJ1939IdentifierLayout) {
+    ASSERT_TRUE(a_->write(j1939_message(0xEA00, 6, 0x80, 0x21, std::vector<std::uint8_t>{1, 2, 3}), 7u).ok());
+    auto on_wire = raw_next();
+    EXPECT_EQ(on_wire.id, 0x18EA2180u);
+    EXPECT_EQ(on_wire.flags & 0x6, 0x4u);
+
+    J1939Message at_b = next_rx(*b_events_);
+    EXPECT_EQ(at_b.pgn, 0xEA00u);
+    EXPECT_EQ(at_b.priority, 6);
+    EXPECT_EQ(at_b.source_address, 0x80);
+    EXPECT_EQ(at_b.destination_address, 0x21);
+    EXPECT_EQ(at_b.data, (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(at_b.timestamp.has_value());
+
+    // The writer hears of its tagged frame twice: the acknowledgement, and its own echo (TX echo is on).
+    bool acknowledged = false;
+    bool echoed = false;
+    for (int i = 0; i < 2; ++i) {
+        auto event = next_traffic(*a_events_);
+        ASSERT_TRUE(event.has_value());
+        if (auto* ack = std::get_if<TxAck>(&*event)) {
+            acknowledged =
+                ack->tx_tag == 7 && ack->message.pgn == 0xEA00 && ack->message.destination_address == 0x21;
+        }
+        if (auto* rx = std::get_if<RxMessage>(&*event)) echoed = rx->message.source_address == 0x80;
+    }
+    EXPECT_TRUE(acknowledged);
+    EXPECT_TRUE(echoed);
+
+    // PDU2: the destination does not go on the wire.
+    ASSERT_TRUE(
+        b_->write(j1939_message(0xFECA, 6, 0x00, 0x21, std::vector<std::uint8_t>{9}), std::nullopt).ok());
+    EXPECT_EQ(raw_next().id, 0x18FECA00u);
+    J1939Message at_a = next_rx(*a_events_);
+    EXPECT_EQ(at_a.pgn, 0xFECAu);
+    EXPECT_EQ(at_a.destination_address, 255);
+}
+
+TEST_F(VirtualBusTest, EchoOptionAndStandardFrames) {
+    ASSERT_TRUE(a_->set_channel_option(0, 0).ok());
+    ASSERT_TRUE(
+        a_->write(j1939_message(0xFEF1, 6, 0x80, 0xFF, std::vector<std::uint8_t>{1}), std::nullopt).ok());
+    EXPECT_EQ(raw_next().id, 0x18FEF180u);
+    raw_write(0x123, {2}, 0x2);  // a standard frame is no J1939 message
+    raw_write(0x0CF00400, {3}, 0x4);
+    // Bus order is the same for every node: had a's echo or the standard frame been delivered to a, it
+    // would come first.
+    J1939Message first = next_rx(*a_events_);
+    EXPECT_EQ(first.pgn, 0xF004u);
+    EXPECT_EQ(first.priority, 3);
+    EXPECT_EQ(first.data, std::vector<std::uint8_t>{3});
+}
+
+TEST_F(VirtualBusTest, ClaimGoesOnTheBusAndCloseNeverHangs) {
+    ASSERT_TRUE(a_->claim_address(0x80, 0x0102030405060708).ok());
+    auto claim = raw_next();
+    EXPECT_EQ(claim.id, 0x18EEFF80u);
+    EXPECT_EQ(std::vector<std::uint8_t>(claim.data.span().begin(), claim.data.span().end()),
+              (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+    // The other engine hears the claim as an ordinary message too.
+    EXPECT_EQ(next_rx(*b_events_).pgn, 0xEE00u);
+
+    std::optional<AcState> state;
+    while (state != AcState::Claimed) {
+        auto received = a_events_->recv_for(10s);
+        ASSERT_EQ(received.status, sync::RecvStatus::Value);
+        if (auto* change = std::get_if<AddressClaimState>(&*received.value)) state = change->state;
+    }
+
+    for (auto* channel : {a_.get(), b_.get()}) {
+        TestThread closing([channel] { EXPECT_TRUE(channel->close().ok()); });
+        EXPECT_TRUE(closing.finished_within(30s));
+    }
+    // The closed engine's queue ends after whatever was still in it.
+    sync::RecvStatus status;
+    while ((status = a_events_->recv_for(10s).status) == sync::RecvStatus::Value) {
+    }
+    EXPECT_EQ(status, sync::RecvStatus::Disconnected);
+    auto reopened = a_->open();
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_TRUE(a_->claim_address(0x80, 0x0102030405060708).ok());
+}
+
+}  // namespace
+}  // namespace nembra::test
