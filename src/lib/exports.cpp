@@ -1,56 +1,324 @@
-// The exported C functions. Channel handling is not built yet: every channel function answers with an
-// honest failure code instead of pretending to work.
+// The exported C functions. Each finds its channel in the registry and forwards to the channel engine,
+// turning engine errors into the result codes of the C interface. None lets an exception out.
+#include <chrono>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
+#include "common/log.h"
+#include "internal_types/engine_error.h"
+#include "lib/channel_creation.h"
+#include "lib/event_notifier.h"
 #include "lib/logger.h"
+#include "lib/registry.h"
 #include "nembra.h"
+
+namespace nembra {
+namespace {
+
+constexpr const char* kTarget = "nembra";
+constexpr std::uint8_t kMaxPriority = 7;
+
+// Runs an entry point's body; an exception becomes `on_failure` and a log line.
+template <class R, class Body>
+R entry_point(const char* name, R on_failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        try {
+            NEMBRA_LOG_ERROR(kTarget, name, " failed: ", error.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            NEMBRA_LOG_ERROR(kTarget, name, " failed");
+        } catch (...) {
+        }
+    }
+    return on_failure;
+}
+
+// Runs `operation` on the entry of `handle` with the registry lock held; `unknown` when there is none.
+template <class R, class Operation>
+R with_entry(std::uint32_t handle, R unknown, Operation&& operation) {
+    Registry& registry = HANDLES();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.entries.find(handle);
+    if (found == registry.entries.end()) return unknown;
+    return operation(found->second);
+}
+
+// Result codes of engine errors, by entry point.
+std::int32_t write_status(const EngineError& error) {
+    switch (error.code) {
+        case kErrNotOpen:
+            return J1939_ERR_HANDLE;
+        case kErrBusy:
+            return J1939_ERR_BUSY;
+        case kErrInvalid:
+            return J1939_ERR_INVALID_ARGUMENT;
+        default:
+            return J1939_ERR_FAILED;
+    }
+}
+
+std::int32_t option_status(const EngineError& error) {
+    switch (error.code) {
+        case kErrNotOpen:
+            return J1939_ERR_HANDLE;
+        case kErrInvalid:
+            return J1939_ERR_INVALID_ARGUMENT;
+        default:
+            return J1939_ERR_FAILED;
+    }
+}
+
+template <class T>
+std::int32_t lifecycle_status(const EngineResult<T>& result) {
+    return result ? J1939_OK : J1939_ERR_FAILED;
+}
+
+j1939_read_result read_status(std::int32_t status) {
+    j1939_read_result result{};
+    result.status = status;
+    return result;
+}
+
+// Waits for the next event the reader is to see and turns it into the read result. Transmit outcomes and
+// address states other than CannotClaim are consumed and skipped.
+j1939_read_result read_event(AppEventReceiver& receiver, std::uint8_t* buffer, std::uint32_t buffer_size,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        std::optional<J1939Event> event;
+        if (deadline) {
+            auto received = receiver.recv_until(*deadline);
+            if (received.status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
+            event = std::move(received.value);
+        } else {
+            event = receiver.recv();
+        }
+        if (!event) return read_status(J1939_ERR_FAILED);
+
+        if (auto* rx = std::get_if<RxMessage>(&*event)) {
+            const J1939Message& message = rx->message;
+            if (!message.timestamp || !message.data) return read_status(J1939_ERR_FAILED);
+            if (message.data->size() > buffer_size) return read_status(J1939_ERR_BUFFER_TOO_SMALL);
+            if (!message.data->empty()) std::memcpy(buffer, message.data->data(), message.data->size());
+            j1939_read_result result = read_status(J1939_OK);
+            result.id = to_c_id(message);
+            result.timestamp = *message.timestamp;
+            result.length = static_cast<std::uint32_t>(message.data->size());
+            return result;
+        }
+        if (auto* error = std::get_if<RxError>(&*event)) {
+            j1939_read_result result = read_status(J1939_ERR_RECEIVE);
+            result.id = to_c_id(error->message);
+            result.timestamp = error->message.timestamp.value_or(0);
+            return result;
+        }
+        if (auto* state = std::get_if<AddressClaimState>(&*event)) {
+            if (state->state == AcState::CannotClaim) return read_status(J1939_ERR_ADDRESS_LOST);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nembra
+
+using namespace nembra;
 
 extern "C" {
 
-j1939_create_result j1939_create_channel(int32_t, uint8_t, int32_t) {
-    return {J1939_ERR_FAILED, 0};
+j1939_create_result j1939_create_channel(int32_t can_channel, uint8_t accept_virtual, int32_t bit_rate) {
+    return entry_point("j1939_create_channel", j1939_create_result{J1939_ERR_FAILED, 0},
+                       [&] { return create_channel(can_channel, accept_virtual != 0, bit_rate); });
 }
-int32_t j1939_destroy_channel(uint32_t) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_destroy_channel(uint32_t handle) {
+    return entry_point("j1939_destroy_channel", J1939_ERR_FAILED, [&] {
+        std::optional<J1939ChannelInfo> entry;
+        {
+            Registry& registry = HANDLES();
+            std::lock_guard lock(registry.mutex);
+            auto node = registry.entries.extract(handle);
+            if (node.empty()) return J1939_ERR_HANDLE;
+            entry.emplace(std::move(node.mapped()));
+        }
+        // Closed and released outside the registry lock; the entry's destructor ends the notifier.
+        std::int32_t status = J1939_OK;
+        if (entry->channel->is_open()) status = lifecycle_status(entry->channel->close());
+        entry.reset();
+        return status;
+    });
 }
-int32_t j1939_open_channel(uint32_t) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_open_channel(uint32_t handle) {
+    return entry_point("j1939_open_channel", J1939_ERR_FAILED, [&] {
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            auto opened = entry.channel->open();
+            if (!opened) return J1939_ERR_FAILED;
+            if (!entry.callbacks.any()) {
+                entry.event_receiver = std::make_shared<EventReader>(std::move(opened).value());
+                return J1939_OK;
+            }
+            try {
+                entry.notifier_thread =
+                    std::thread(event_notifier_loop, handle, entry.callbacks, std::move(opened).value());
+            } catch (const std::exception& error) {
+                NEMBRA_LOG_ERROR(kTarget, "Failed to start event notifier thread: ", error.what());
+                (void)entry.channel->close();
+                return J1939_ERR_FAILED;
+            }
+            return J1939_OK;
+        });
+    });
 }
-int32_t j1939_close_channel(uint32_t) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_close_channel(uint32_t handle) {
+    return entry_point("j1939_close_channel", J1939_ERR_FAILED, [&] {
+        std::thread notifier;
+        std::shared_ptr<EventReader> reader;
+        const std::int32_t status = with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            if (!entry.channel->is_open()) return J1939_OK;
+            // The engine counts as closed even when a step of its close failed, so the notifier and the
+            // receiver go with it either way.
+            const std::int32_t closed = lifecycle_status(entry.channel->close());
+            notifier = std::move(entry.notifier_thread);
+            reader = std::move(entry.event_receiver);
+            return closed;
+        });
+        // Without the registry lock, so that a callback calling into the library can finish.
+        finish_notifier(std::move(notifier));
+        return status;
+    });
 }
-int32_t j1939_register_callbacks(uint32_t, void*, j1939_rx_callback, j1939_tx_callback,
-                                 j1939_address_callback) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_register_callbacks(uint32_t handle, void* context, j1939_rx_callback rx_callback,
+                                 j1939_tx_callback tx_callback, j1939_address_callback address_callback) {
+    return entry_point("j1939_register_callbacks", J1939_ERR_HANDLE, [&] {
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            if (entry.channel->is_open()) return J1939_ERR_HANDLE;
+            entry.callbacks = Callbacks{rx_callback, tx_callback, address_callback, context};
+            return J1939_OK;
+        });
+    });
 }
-j1939_read_result j1939_read(uint32_t, uint8_t*, uint32_t, int32_t) {
-    j1939_read_result result{};
-    result.status = J1939_ERR_HANDLE;
-    return result;
+
+j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_size, int32_t timeout_ms) {
+    return entry_point("j1939_read", read_status(J1939_ERR_FAILED), [&] {
+        using std::chrono::steady_clock;
+        std::optional<steady_clock::time_point> deadline;
+        if (timeout_ms >= 0) deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+
+        // The reader is taken under the registry lock, which is released before the wait.
+        auto reader = with_entry(handle, std::shared_ptr<EventReader>(),
+                                 [](J1939ChannelInfo& entry) { return entry.event_receiver; });
+        if (!reader) return read_status(J1939_ERR_HANDLE);
+        if (buffer == nullptr && buffer_size != 0) {
+            NEMBRA_LOG_ERROR(kTarget, "Read buffer is null but its size is ", buffer_size);
+            return read_status(J1939_ERR_INVALID_ARGUMENT);
+        }
+
+        std::unique_lock turn(reader->readers, std::defer_lock);
+        if (deadline) {
+            if (!turn.try_lock_until(*deadline)) return read_status(J1939_ERR_TIMEOUT);
+        } else {
+            turn.lock();
+        }
+        return read_event(reader->receiver, buffer, buffer_size, deadline);
+    });
 }
-int32_t j1939_write(uint32_t, j1939_message message) {
-    return message.data == nullptr ? J1939_ERR_INVALID_ARGUMENT : J1939_ERR_HANDLE;
+
+int32_t j1939_write(uint32_t handle, j1939_message message) {
+    return entry_point("j1939_write", J1939_ERR_FAILED, [&] {
+        if (message.data == nullptr) return J1939_ERR_INVALID_ARGUMENT;
+        if (message.id.priority > kMaxPriority) {
+            NEMBRA_LOG_ERROR(kTarget, "Invalid message priority: ", message.id.priority);
+            return J1939_ERR_INVALID_ARGUMENT;
+        }
+        if (message.length > kMaxMessageSize) {
+            NEMBRA_LOG_ERROR(kTarget, "Message of ", message.length, " bytes exceeds ", kMaxMessageSize,
+                             " bytes");
+            return J1939_ERR_INVALID_ARGUMENT;
+        }
+
+        J1939Message internal;
+        internal.data.emplace(message.data, message.data + message.length);
+        internal.pgn = message.id.pgn;
+        internal.priority = message.id.priority;
+        internal.source_address = message.id.source;
+        internal.destination_address = message.id.destination;
+        std::optional<std::uint32_t> tag;
+        if (message.tx_tag != 0) tag = message.tx_tag;
+
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            auto written = entry.channel->write(std::move(internal), tag);
+            return written ? J1939_OK : write_status(written.error());
+        });
+    });
 }
-int32_t j1939_claim_address(uint32_t, uint8_t, uint64_t) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_t name) {
+    return entry_point("j1939_claim_address", J1939_ERR_FAILED, [&] {
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            return lifecycle_status(entry.channel->claim_address(address, name));
+        });
+    });
 }
-int32_t j1939_remove_address_claim(uint32_t, uint8_t) {
-    return J1939_ERR_HANDLE;
+
+int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address) {
+    return entry_point("j1939_remove_address_claim", J1939_ERR_FAILED, [&] {
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            return lifecycle_status(entry.channel->remove_address_claim(address));
+        });
+    });
 }
+
 int32_t j1939_configure_shared_address_table(void) {
-    return J1939_ERR_FAILED;
-}
-j1939_option_result j1939_get_channel_option(uint32_t, uint32_t) {
-    return {J1939_ERR_HANDLE, 0};
-}
-int32_t j1939_set_channel_option(uint32_t, uint32_t, uint32_t) {
-    return J1939_ERR_HANDLE;
-}
-int32_t j1939_start_log(void) {
-    try {
-        return nembra::start_log();
-    } catch (...) {
+    return entry_point("j1939_configure_shared_address_table", J1939_ERR_FAILED, [&] {
+        {
+            Registry& registry = HANDLES();
+            std::lock_guard lock(registry.mutex);
+            if (!registry.entries.empty()) return J1939_ERR_FAILED;
+        }
+        if (AC_SHARED_DATA.get()) return J1939_ERR_FAILED;
+        NEMBRA_LOG_ERROR(kTarget, "The shared address table is not available in this build");
         return J1939_ERR_FAILED;
-    }
+    });
 }
+
+j1939_option_result j1939_get_channel_option(uint32_t handle, uint32_t option) {
+    return entry_point("j1939_get_channel_option", j1939_option_result{J1939_ERR_FAILED, 0}, [&] {
+        return with_entry(handle, j1939_option_result{J1939_ERR_HANDLE, 0}, [&](J1939ChannelInfo& entry) {
+            auto value = entry.channel->get_channel_option(option);
+            if (!value) {
+                NEMBRA_LOG_ERROR(kTarget, "Failed to get channel option ", option, ": ",
+                                 value.error().message);
+                return j1939_option_result{option_status(value.error()), 0};
+            }
+            return j1939_option_result{J1939_OK, value.value()};
+        });
+    });
 }
+
+int32_t j1939_set_channel_option(uint32_t handle, uint32_t option, uint32_t value) {
+    return entry_point("j1939_set_channel_option", J1939_ERR_FAILED, [&] {
+        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
+            auto set = entry.channel->set_channel_option(option, value);
+            if (set) return J1939_OK;
+            NEMBRA_LOG_ERROR(kTarget, "Failed to set channel option ", option, " to ", value, ": ",
+                             set.error().message);
+            return option_status(set.error());
+        });
+    });
+}
+
+int32_t j1939_start_log(void) {
+    return entry_point("j1939_start_log", J1939_ERR_FAILED, [] { return start_log(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+#include "lib/channel_creation.h"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "common/log.h"
+#include "j1939_channel/j1939_channel.h"
+#include "lib/can_channel.h"
+#include "lib/registry.h"
+#include "sync/guarded.h"
+#include "trelix_dll/driver_api.h"
+#include "trelix_dll/trelix_dll.h"
+
+namespace nembra {
+namespace {
+
+constexpr const char* kTarget = "nembra";
+
+j1939_create_result failed(std::int32_t status) {
+    return {status, 0};
+}
+
+}  // namespace
+
+std::optional<std::int32_t> bit_rate_code(std::int32_t bit_rate) {
+    static constexpr std::array<std::pair<std::int32_t, std::int32_t>, 9> kBitRates{{
+        {1000000, -1},
+        {500000, -2},
+        {250000, -3},
+        {125000, -4},
+        {100000, -5},
+        {62500, -6},
+        {50000, -7},
+        {83333, -8},
+        {10000, -9},
+    }};
+    for (const auto& [rate, code] : kBitRates) {
+        if (rate == bit_rate) return code;
+    }
+    return std::nullopt;
+}
+
+j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_virtual,
+                                   std::int32_t bit_rate) {
+    // The article number, serial number and channel-on-card number identify the physical CAN channel.
+    if (!trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_UPC_NO) ||
+        !trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_SERIAL_NO) ||
+        !trelix::get_channel_data_u32(can_channel_number, TRELIX_CHANNELDATA_CHAN_NO_ON_CARD)) {
+        NEMBRA_LOG_ERROR(kTarget, "Failed to get CAN channel data");
+        return failed(J1939_ERR_FAILED);
+    }
+
+    // Without a bit rate the channel is opened without init access: another user owns its bus parameters.
+    constexpr std::uint8_t kFdMode = 0;
+    constexpr std::uint32_t kTimerSetting = 1;
+    const bool no_init_access = bit_rate == 0;
+    auto opened = trelix::CanChannel::open(can_channel_number, kFdMode, accept_virtual, no_init_access, false,
+                                           false, kTimerSetting);
+    if (!opened) {
+        NEMBRA_LOG_ERROR(kTarget, "Failed to create CAN channel: ", opened.error().display());
+        return failed(J1939_ERR_FAILED);
+    }
+    std::unique_ptr<trelix::CanChannel> can = std::move(opened).value();
+
+    if (bit_rate != 0) {
+        const auto code = bit_rate_code(bit_rate);
+        if (!code) {
+            NEMBRA_LOG_ERROR(kTarget, "Failed to convert bit rate");
+            return failed(J1939_ERR_INVALID_ARGUMENT);
+        }
+        if (!can->set_bus_params(*code)) {
+            NEMBRA_LOG_ERROR(kTarget, "Failed to set bus params");
+            return failed(J1939_ERR_FAILED);
+        }
+    }
+    if (!can->set_local_tx_echo(true)) {
+        NEMBRA_LOG_ERROR(kTarget, "Failed to enable Tx echo");
+        return failed(J1939_ERR_FAILED);
+    }
+    if (!can->set_local_tx_ack(true)) {
+        NEMBRA_LOG_ERROR(kTarget, "Failed to enable Tx ack");
+        return failed(J1939_ERR_FAILED);
+    }
+
+    const std::uint32_t handle = next_local_handle();
+    NEMBRA_LOG_INFO(kTarget, "Creating J1939 channel with handle ", handle);
+    auto engine = J1939Channel::with_can_channel(
+        sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)));
+    if (!add_channel(handle, J1939ChannelInfo(std::move(engine)))) {
+        NEMBRA_LOG_ERROR(kTarget, "Channel handle collision");
+        return failed(J1939_ERR_FAILED);
+    }
+    return {J1939_OK, handle};
+}
+
+}  // namespace nembra

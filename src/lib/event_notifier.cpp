@@ -1,0 +1,68 @@
+#include "lib/event_notifier.h"
+
+#include <exception>
+#include <type_traits>
+#include <variant>
+
+#include "common/log.h"
+
+namespace nembra {
+
+j1939_id to_c_id(const J1939Message& message) {
+    j1939_id id{};
+    id.pgn = message.pgn;
+    id.priority = message.priority;
+    id.source = message.source_address;
+    id.destination = message.destination_address;
+    return id;
+}
+
+namespace {
+
+void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& event) {
+    std::visit(
+        [&](const auto& item) {
+            using Item = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<Item, RxMessage> || std::is_same_v<Item, RxError>) {
+                if (callbacks.rx_callback == nullptr) return;
+                const J1939Message& message = item.message;
+                const bool has_data = std::is_same_v<Item, RxMessage> && message.data.has_value();
+                callbacks.rx_callback(handle, callbacks.context, to_c_id(message),
+                                      message.timestamp.value_or(0),
+                                      has_data ? message.data->data() : nullptr,
+                                      has_data ? static_cast<std::uint32_t>(message.data->size()) : 0,
+                                      std::is_same_v<Item, RxError> ? 1 : 0);
+            } else if constexpr (std::is_same_v<Item, TxAck> || std::is_same_v<Item, TxError>) {
+                if (callbacks.tx_callback == nullptr) return;
+                callbacks.tx_callback(handle, callbacks.context, item.tx_tag, to_c_id(item.message),
+                                      item.message.timestamp.value_or(0),
+                                      std::is_same_v<Item, TxError> ? 1 : 0);
+            } else {
+                static_assert(std::is_same_v<Item, AddressClaimState>);
+                if (callbacks.address_callback == nullptr) return;
+                if (item.state == AcState::Claimed) {
+                    callbacks.address_callback(handle, callbacks.context, item.address, 1);
+                } else if (item.state == AcState::CannotClaim) {
+                    callbacks.address_callback(handle, callbacks.context, item.address, 0);
+                }
+            }
+        },
+        event);
+}
+
+}  // namespace
+
+void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver) {
+    while (auto event = receiver.recv()) {
+        // A callback written in C++ may throw; it must not end the thread or the process.
+        try {
+            notify(handle, callbacks, *event);
+        } catch (const std::exception& error) {
+            NEMBRA_LOG_ERROR("nembra", "Callback of channel ", handle, " failed: ", error.what());
+        } catch (...) {
+            NEMBRA_LOG_ERROR("nembra", "Callback of channel ", handle, " failed");
+        }
+    }
+}
+
+}  // namespace nembra

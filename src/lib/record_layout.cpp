@@ -1,0 +1,43 @@
+// The records of the C interface are passed by value across the library boundary; their layout is part of
+// the binary interface and must not change by accident.
+#include <cstddef>
+#include <cstdint>
+
+#include "nembra.h"
+
+namespace nembra {
+namespace {
+
+// Where a 64-bit field lands after a 32-bit one: 4 on 32-bit x86, 8 on 64-bit targets.
+struct U64Probe {
+    std::uint32_t before;
+    std::uint64_t value;
+};
+constexpr std::size_t kU64Offset = offsetof(U64Probe, value);
+static_assert(kU64Offset == 4 || kU64Offset == 8);
+
+static_assert(sizeof(j1939_id) == 8);
+static_assert(offsetof(j1939_id, pgn) == 0);
+static_assert(offsetof(j1939_id, priority) == 4);
+static_assert(offsetof(j1939_id, source) == 5);
+static_assert(offsetof(j1939_id, destination) == 6);
+
+static_assert(offsetof(j1939_read_result, status) == 0);
+static_assert(offsetof(j1939_read_result, id) == 4);
+static_assert(offsetof(j1939_read_result, timestamp) == (kU64Offset == 4 ? 12 : 16));
+static_assert(offsetof(j1939_read_result, length) == (kU64Offset == 4 ? 20 : 24));
+static_assert(sizeof(j1939_read_result) == (kU64Offset == 4 ? 24 : 32));
+static_assert(sizeof(void*) == 4 ? sizeof(j1939_read_result) == 24 : sizeof(j1939_read_result) == 32);
+
+static_assert(offsetof(j1939_message, id) == 0);
+static_assert(offsetof(j1939_message, data) == 8);
+static_assert(offsetof(j1939_message, length) == 8 + sizeof(void*));
+static_assert(offsetof(j1939_message, tx_tag) == 12 + sizeof(void*));
+
+static_assert(sizeof(j1939_create_result) == 8);
+static_assert(offsetof(j1939_create_result, handle) == 4);
+static_assert(sizeof(j1939_option_result) == 8);
+static_assert(offsetof(j1939_option_result, value) == 4);
+
+}  // namespace
+}  // namespace nembra

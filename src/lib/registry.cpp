@@ -1,0 +1,42 @@
+#include "lib/registry.h"
+
+namespace nembra {
+
+std::atomic<std::uint32_t> NEXT_HANDLE{1};
+SetOnce<SharedDataManager> AC_SHARED_DATA;
+
+Registry& HANDLES() {
+    static Registry* const registry = new Registry;
+    return *registry;
+}
+
+std::uint32_t next_local_handle() {
+    std::uint32_t handle = NEXT_HANDLE.fetch_add(1);
+    // After 2^32 channels the counter wraps; 0 is never a handle.
+    while (handle == 0) handle = NEXT_HANDLE.fetch_add(1);
+    return handle;
+}
+
+bool add_channel(std::uint32_t handle, J1939ChannelInfo entry) {
+    Registry& registry = HANDLES();
+    std::lock_guard lock(registry.mutex);
+    // On a collision `entry` is left untouched and released with the channel after the lock.
+    return registry.entries.try_emplace(handle, std::move(entry)).second;
+}
+
+void finish_notifier(std::thread notifier) {
+    if (!notifier.joinable()) return;
+    if (notifier.get_id() == std::this_thread::get_id()) {
+        notifier.detach();
+    } else {
+        notifier.join();
+    }
+}
+
+J1939ChannelInfo::~J1939ChannelInfo() {
+    channel.reset();
+    finish_notifier(std::move(notifier_thread));
+    event_receiver.reset();
+}
+
+}  // namespace nembra
