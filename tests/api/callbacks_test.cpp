@@ -1,0 +1,269 @@
+// Event delivery through callbacks on the notifier thread, and calls into the library from other threads
+// while a channel is busy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "api_fixture.h"
+
+namespace nembra::test {
+namespace {
+
+constexpr std::uint64_t kName = 0x00A0000000000080ull;
+
+TEST(Callbacks, ReceivedMessagesAndErrorFramesReachTheRxCallback) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+
+    node.send(0x18FECA33, {1, 2, 3});
+    node.send(0x0CF00400, {}, TRELIX_MSG_EXT | TRELIX_MSG_ERROR_FRAME);
+    const auto calls = recorder.wait_rx(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].handle, handle);
+    EXPECT_EQ(calls[0].id.pgn, 0xFECAu);
+    EXPECT_EQ(calls[0].id.source, 0x33);
+    EXPECT_EQ(calls[0].data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(calls[0].error, 0u);
+    EXPECT_EQ(calls[1].id.pgn, 0xF004u);
+    EXPECT_EQ(calls[1].id.priority, 3);
+    EXPECT_TRUE(calls[1].data_null);
+    EXPECT_EQ(calls[1].error, 1u);
+
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+TEST(Callbacks, TaggedWritesAreConfirmedWithTheirTag) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+
+    ASSERT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {1}, 42)), J1939_OK);
+    ASSERT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {2})), J1939_OK);  // no tag, no report
+    ASSERT_EQ(j1939_write(handle, message(0xEA00, 5, 0x81, 0x21, {3}, 43)), J1939_OK);
+    const auto calls = recorder.wait_tx(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].handle, handle);
+    EXPECT_EQ(calls[0].tx_tag, 42u);
+    EXPECT_EQ(calls[0].id.pgn, 0xFECAu);
+    EXPECT_EQ(calls[0].id.source, 0x80);
+    EXPECT_EQ(calls[0].error, 0u);
+    EXPECT_EQ(calls[1].tx_tag, 43u);
+    EXPECT_EQ(calls[1].id.pgn, 0xEA00u);
+    EXPECT_EQ(calls[1].id.destination, 0x21);
+    EXPECT_EQ(calls[1].id.priority, 5);
+    EXPECT_EQ(calls[1].error, 0u);
+
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+TEST(Callbacks, FailedTransmissionsReachTheTxCallbackAsErrors) {
+    struct Case {
+        const char* faults;
+        std::int32_t write_status;  // a failed confirmation does not fail the write; a refused frame does
+    };
+    RawNode node;
+    for (const Case& c : {Case{"canWriteSync:1:-7", J1939_OK}, Case{"canWrite:1:-7", J1939_ERR_FAILED}}) {
+        Recorder recorder;
+        const std::uint32_t handle = create(kChannel);
+        ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+        {
+            Faults faults(c.faults);
+            EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {1}, 7)), c.write_status)
+                << c.faults;
+        }
+        const auto calls = recorder.wait_tx(1);
+        ASSERT_EQ(calls.size(), 1u) << c.faults;
+        EXPECT_EQ(calls[0].tx_tag, 7u);
+        EXPECT_EQ(calls[0].error, 1u) << c.faults;
+        EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+    }
+}
+
+TEST(Callbacks, RegisteringOnAnOpenChannelIsRefusedAndTheFirstOnesStay) {
+    RawNode node;
+    Recorder first;
+    Recorder second;
+    const std::uint32_t handle = create(kChannel);
+    ASSERT_EQ(first.register_on(handle), J1939_OK);
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+    EXPECT_EQ(second.register_on(handle), J1939_ERR_HANDLE);
+    EXPECT_EQ(j1939_register_callbacks(handle, nullptr, nullptr, nullptr, nullptr), J1939_ERR_HANDLE);
+
+    node.send(0x18FECA33, {1});
+    EXPECT_EQ(first.wait_rx(1).size(), 1u);
+
+    // They also stay across close and open.
+    ASSERT_EQ(j1939_close_channel(handle), J1939_OK);
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+    node.send(0x18FECA33, {2});
+    EXPECT_EQ(first.wait_rx(2).size(), 2u);
+    EXPECT_TRUE(second.rx().empty());
+
+    // Registering nothing on a closed channel switches back to reading.
+    ASSERT_EQ(j1939_close_channel(handle), J1939_OK);
+    ASSERT_EQ(j1939_register_callbacks(handle, nullptr, nullptr, nullptr, nullptr), J1939_OK);
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+    node.send(0x18FECA33, {3});
+    Bytes buffer(8);
+    EXPECT_EQ(read(handle, buffer).status, J1939_OK);
+    EXPECT_EQ(first.rx().size(), 2u);
+
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+TEST(Callbacks, AnAddressCallbackAloneTakesTheEvents) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    ASSERT_EQ(recorder.register_on(handle, false, false, true), J1939_OK);
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+
+    Bytes buffer(8);
+    EXPECT_EQ(j1939_read(handle, buffer.data(), 8, 0).status, J1939_ERR_HANDLE);
+    node.send(0x18FECA33, {1});  // dropped: no rx callback
+    ASSERT_EQ(j1939_claim_address(handle, 0x80, kName), J1939_OK);
+    const auto claims = recorder.wait_addresses(1);
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(claims[0].address, 0x80);
+    EXPECT_EQ(claims[0].claimed, 1);
+
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+TEST(Callbacks, CallbackWritingWhileAnotherThreadClosesDoesNotDeadlock) {
+    RawNode node;
+    for (int round = 0; round < 20; ++round) {
+        Recorder recorder;
+        const std::uint32_t handle = create(kChannel);
+        std::promise<void> in_callback;
+        std::promise<void> closing;
+        std::shared_future<void> close_started = closing.get_future().share();
+        std::atomic<int> bad_status{0};
+        recorder.on_rx = [&](const Recorder::Rx& call) {
+            if (call.id.source != 0x33) return;  // our own echoes
+            if (call.data == Bytes{1}) in_callback.set_value();
+            close_started.wait();
+            const std::int32_t status = j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {1}));
+            if (status != J1939_OK && status != J1939_ERR_HANDLE) bad_status = status;
+        };
+        ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+        node.send(0x18FECA33, {1});
+        node.send(0x18FECA33, {2});
+        ASSERT_EQ(in_callback.get_future().wait_for(kPatience), std::future_status::ready);
+
+        // The callback writes as soon as the close begins, racing it for the registry lock.
+        std::thread closer([&] {
+            closing.set_value();
+            EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
+        });
+        closer.join();
+        EXPECT_EQ(bad_status.load(), 0);
+        EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+    }
+}
+
+TEST(Callbacks, CloseAndDestroyFromInsideACallbackReturn) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    std::promise<std::int32_t> closed;
+    recorder.on_rx = [&](const Recorder::Rx& call) {
+        if (call.data == Bytes{1}) closed.set_value(j1939_close_channel(handle));
+    };
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+    node.send(0x18FECA33, {1});
+    auto close_status = closed.get_future();
+    ASSERT_EQ(close_status.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(close_status.get(), J1939_OK);
+
+    // The channel is closed, and opens and works again.
+    EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {1})), J1939_ERR_HANDLE);
+    std::promise<std::int32_t> destroyed;
+    recorder.on_rx = [&](const Recorder::Rx& call) {
+        if (call.data == Bytes{2}) destroyed.set_value(j1939_destroy_channel(handle));
+    };
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+    node.send(0x18FECA33, {2});
+    auto destroy_status = destroyed.get_future();
+    ASSERT_EQ(destroy_status.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(destroy_status.get(), J1939_OK);
+    EXPECT_EQ(j1939_close_channel(handle), J1939_ERR_HANDLE);
+
+    // The library stays usable: a new channel on the same CAN channel works.
+    const std::uint32_t again = create_open(kChannel);
+    node.send(0x18FECA33, {3});
+    Bytes buffer(8);
+    EXPECT_EQ(read(again, buffer).status, J1939_OK);
+    EXPECT_EQ(j1939_destroy_channel(again), J1939_OK);
+}
+
+// Runs a reader that takes the events of `handle`, each time waiting without limit. Once it has taken a
+// first message, runs `meanwhile` and then `end_channel`, and returns the status the reader ended with:
+// J1939_ERR_FAILED when the end came while it waited, J1939_ERR_HANDLE when it came between two reads.
+std::int32_t end_blocked_reader(RawNode& node, std::uint32_t handle, const std::function<void()>& meanwhile,
+                                const std::function<void()>& end_channel) {
+    std::promise<void> first;
+    auto reader = std::async(std::launch::async, [&] {
+        Bytes buffer(8);
+        bool told = false;
+        for (;;) {
+            const std::int32_t status = j1939_read(handle, buffer.data(), 8, -1).status;
+            if (!told) first.set_value();
+            told = true;
+            if (status != J1939_OK) return status;
+        }
+    });
+    node.send(0x18FECA33, {1});
+    EXPECT_EQ(first.get_future().wait_for(kPatience), std::future_status::ready);
+    meanwhile();
+    end_channel();
+    EXPECT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+    return reader.get();
+}
+
+TEST(BlockedRead, DoesNotStopOtherCallsAndACloseEndsIt) {
+    RawNode node;
+    const std::uint32_t other = create_open(kOtherChannel);
+    const std::uint32_t handle = create(kChannel);
+    bool ended_while_waiting = false;
+    for (int round = 0; round < 20 && !ended_while_waiting; ++round) {
+        ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+        const std::int32_t status = end_blocked_reader(
+            node, handle,
+            [&] {
+                EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {2})), J1939_OK);
+                EXPECT_EQ(j1939_write(other, message(0xFECA, 6, 0x81, 0xFF, {3})), J1939_OK);
+                EXPECT_EQ(j1939_get_channel_option(other, J1939_OPTION_TP_T1_MS).status, J1939_OK);
+                EXPECT_TRUE(node.receive(0x18FECA81));
+            },
+            [&] { EXPECT_EQ(j1939_close_channel(handle), J1939_OK); });
+        ASSERT_TRUE(status == J1939_ERR_FAILED || status == J1939_ERR_HANDLE) << status;
+        ended_while_waiting = status == J1939_ERR_FAILED;
+    }
+    EXPECT_TRUE(ended_while_waiting);
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+    EXPECT_EQ(j1939_destroy_channel(other), J1939_OK);
+}
+
+TEST(BlockedRead, ADestroyEndsIt) {
+    RawNode node;
+    bool ended_while_waiting = false;
+    for (int round = 0; round < 20 && !ended_while_waiting; ++round) {
+        const std::uint32_t handle = create_open(kChannel);
+        const std::int32_t status = end_blocked_reader(
+            node, handle, [] {}, [&] { EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK); });
+        ASSERT_TRUE(status == J1939_ERR_FAILED || status == J1939_ERR_HANDLE) << status;
+        ended_while_waiting = status == J1939_ERR_FAILED;
+    }
+    EXPECT_TRUE(ended_while_waiting);
+}
+
+}  // namespace
+}  // namespace nembra::test
