@@ -27,45 +27,56 @@ std::shared_ptr<BusNamespace> BusNamespace::open(const std::string& name,
                                                  const std::array<uint32_t, 8>& bus_of_channel,
                                                  int32_t& status) {
     std::string full_name = region_name(name);
-    // A region whose last user is just removing it is left alone and a fresh one made.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::shared_ptr<BusNamespace> bus(new BusNamespace());
-        bus->region_ = platform::open_shared_region(full_name, sizeof(SharedBus), [&](void* address) {
-            auto* shared = static_cast<SharedBus*>(address);
-            shared->magic = kMagic;
-            shared->version = kLayoutVersion;
-            shared->size = sizeof(SharedBus);
-            for (int channel = 0; channel < kChannels; ++channel)
-                shared->bus_of_channel[channel] = bus_of_channel[channel];
-            platform::initialize_robust_lock(shared->lock_storage);
-        });
-        if (!bus->region_) break;
-        auto* shared = std::launder(static_cast<SharedBus*>(bus->region_->address()));
-        if (shared->magic != kMagic || shared->version != kLayoutVersion || shared->size != sizeof(SharedBus))
-            break;
-        bus->lock_ = platform::open_robust_lock(shared->lock_storage, full_name);
-        bus->doorbells_ = platform::open_doorbells(full_name);
-        if (!bus->lock_ || !bus->doorbells_) break;
-        bus->self_ = platform::current_process();
-        bus->shared_ = shared;
-        bool closed = true;
+    bool created = false;
+    auto region = platform::open_shared_region(full_name, sizeof(SharedBus), [&](void* address) {
+        auto* shared = static_cast<SharedBus*>(address);
+        shared->magic = kMagic;
+        shared->version = kLayoutVersion;
+        shared->size = sizeof(SharedBus);
+        for (int channel = 0; channel < kChannels; ++channel)
+            shared->bus_of_channel[channel] = bus_of_channel[channel];
+        platform::initialize_robust_lock(shared->lock_storage);
+        created = true;
+    });
+    std::shared_ptr<BusNamespace> bus = attach(std::move(region), full_name);
+    status = bus ? TRELIX_OK : TRELIX_ERR_DRIVER;
+    // A new namespace is the moment to clear away those whose processes all died without closing.
+    if (bus && created) sweep_abandoned(full_name);
+    return bus;
+}
+
+std::shared_ptr<BusNamespace> BusNamespace::attach(std::unique_ptr<platform::SharedRegion> region,
+                                                   const std::string& full_name) {
+    if (!region) return nullptr;
+    auto* shared = std::launder(static_cast<SharedBus*>(region->address()));
+    if (shared->magic != kMagic || shared->version != kLayoutVersion || shared->size != sizeof(SharedBus))
+        return nullptr;
+    std::shared_ptr<BusNamespace> bus(new BusNamespace());
+    bus->region_ = std::move(region);
+    bus->lock_ = platform::open_robust_lock(shared->lock_storage, full_name);
+    bus->doorbells_ = platform::open_doorbells(full_name);
+    if (!bus->lock_ || !bus->doorbells_) return nullptr;
+    bus->self_ = platform::current_process();
+    bus->shared_ = shared;
+    return bus;
+}
+
+void BusNamespace::sweep_abandoned(const std::string& own_name) {
+    for (const std::string& name : platform::list_shared_regions(region_name(""))) {
+        if (name == own_name) continue;
+        std::shared_ptr<BusNamespace> other =
+            attach(platform::open_existing_shared_region(name, sizeof(SharedBus)), name);
+        if (!other) continue;
         {
-            Guard guard(*bus);
-            if (!guard.ok()) {
-                bus->shared_ = nullptr;
-                break;
+            // A namespace whose lock is held is in use.
+            Guard guard(*other, true);
+            if (guard.ok()) {
+                other->reap(guard, true);
+                other->remove_if_unused();
             }
-            closed = shared->closed.load() != 0;
         }
-        if (!closed) {
-            status = TRELIX_OK;
-            return bus;
-        }
-        // Closed: its last user is removing it. Drop this mapping without touching the region and try again.
-        bus->shared_ = nullptr;
+        other->shared_ = nullptr;  // nothing left for its release to do
     }
-    status = TRELIX_ERR_DRIVER;
-    return nullptr;
 }
 
 bool BusNamespace::exists(const std::string& name) {
@@ -75,10 +86,15 @@ bool BusNamespace::exists(const std::string& name) {
 BusNamespace::~BusNamespace() {
     if (!shared_) return;
     Guard guard(*this);
-    if (guard.ok() && !in_use_anywhere()) {
-        shared_->closed.store(1);
-        region_->remove_name();
-    }
+    if (!guard.ok()) return;
+    reap(guard, true);
+    remove_if_unused();
+}
+
+void BusNamespace::remove_if_unused() {
+    if (in_use_anywhere() || closed()) return;
+    shared_->closed.store(1);
+    region_->remove_name();
 }
 
 bool BusNamespace::in_use_anywhere() const {
@@ -87,8 +103,8 @@ bool BusNamespace::in_use_anywhere() const {
     return false;
 }
 
-BusNamespace::Guard::Guard(BusNamespace& bus) : bus_(bus) {
-    platform::LockResult result = bus_.lock_->lock();
+BusNamespace::Guard::Guard(BusNamespace& bus, bool without_waiting) : bus_(bus) {
+    platform::LockResult result = without_waiting ? bus_.lock_->try_lock() : bus_.lock_->lock();
     ok_ = result != platform::LockResult::failed;
     if (result == platform::LockResult::acquired_owner_died) {
         bus_.rebuild();

@@ -41,7 +41,8 @@ class BusNamespace {
     // whose holder died is repaired before the guard is handed out.
     class Guard {
       public:
-        explicit Guard(BusNamespace& bus);
+        // With `without_waiting`, ok() is false when another holder has the lock.
+        explicit Guard(BusNamespace& bus, bool without_waiting = false);
         ~Guard();
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -60,6 +61,9 @@ class BusNamespace {
     };
 
     SharedBus& shared() { return *shared_; }
+    // Whether the last user removed the namespace; a handle must then be opened in a fresh one. Read it
+    // under the lock, before allocating a slot.
+    bool closed() const { return shared_->closed.load() != 0; }
     Slot& slot(uint32_t index) { return shared_->slots[index]; }
     uint32_t bus_of(int32_t channel) const { return shared_->bus_of_channel[channel]; }
 
@@ -87,11 +91,17 @@ class BusNamespace {
 
   private:
     BusNamespace() = default;
+    static std::shared_ptr<BusNamespace> attach(std::unique_ptr<platform::SharedRegion> region,
+                                                const std::string& full_name);
+    // Removes the other namespaces of this word size whose handles all belong to ended processes.
+    static void sweep_abandoned(const std::string& own_name);
     void publish(uint32_t bus, uint32_t slot, const Frame& frame, uint64_t time_ns);
     bool other_node_on_bus(uint32_t bus, int32_t channel) const;
     // Recounts what is derived from the slots, after a holder of the lock died in the middle of a change.
     void rebuild();
     bool in_use_anywhere() const;
+    // Marks the namespace closed and removes its name when no handle of any process is left (lock held).
+    void remove_if_unused();
 
     std::unique_ptr<platform::SharedRegion> region_;
     std::unique_ptr<platform::RobustLock> lock_;

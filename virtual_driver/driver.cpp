@@ -112,6 +112,13 @@ class Driver {
         return opened;
     }
 
+    // Drops the mapping of a namespace found closed, so that the next open makes a fresh one.
+    void forget_namespace(const std::string& name, const std::shared_ptr<BusNamespace>& closed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = namespaces_.find(name);
+        if (found != namespaces_.end() && found->second.lock() == closed) namespaces_.erase(found);
+    }
+
   private:
     Driver() {
         faults.set_from_environment();
@@ -445,26 +452,30 @@ TRELIX_EXPORT int32_t TRELIX_CALL canOpenChannel(int32_t channel, int32_t flags)
     auto name = parse_namespace(platform::get_env(kNamespaceVariable));
     auto buses = parse_buses(platform::get_env(kBusesVariable));
     if (!name || !buses) return TRELIX_ERR_CONFIG;
-    int32_t status = TRELIX_OK;
-    auto bus = driver.bus_namespace(*name, *buses, status);
-    if (!bus) return status;
+    InitAccess access = no_init ? InitAccess::none : want_init ? InitAccess::required : InitAccess::if_free;
     auto local = std::make_shared<LocalHandle>();
-    local->bus = bus;
     local->channel = channel;
-    local->bus_index = bus->bus_of(channel);
     local->max_length = ((static_cast<uint32_t>(flags) >> TRELIX_OPEN_FD_MODE_SHIFT) & 0xFFu) != 0
                             ? kMaxData
                             : kClassicLength;
-    {
+    // The namespace's last user elsewhere may remove it between mapping and taking a slot: then again.
+    for (int attempt = 0; !local->bus; ++attempt) {
+        int32_t status = TRELIX_OK;
+        auto bus = driver.bus_namespace(*name, *buses, status);
+        if (!bus) return status;
         BusNamespace::Guard guard(*bus);
         if (!guard.ok()) return TRELIX_ERR_DRIVER;
+        if (bus->closed()) {
+            if (attempt >= 1000) return TRELIX_ERR_DRIVER;
+            driver.forget_namespace(*name, bus);
+            continue;
+        }
         if (fault.hang) guard.hang_on_release();
-        InitAccess access = no_init     ? InitAccess::none
-                            : want_init ? InitAccess::required
-                                        : InitAccess::if_free;
         int32_t slot = bus->allocate_slot(guard, channel, access);
         if (slot < 0) return slot;
         local->slot = static_cast<uint32_t>(slot);
+        local->bus_index = bus->bus_of(channel);
+        local->bus = bus;
     }
     int32_t handle = driver.add(local);
     if (handle < 0) close_local(*local);

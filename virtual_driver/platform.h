@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trelix_virtual::platform {
 
@@ -29,8 +30,13 @@ class SharedRegion {
 // failure (also when an existing region has another size).
 std::unique_ptr<SharedRegion> open_shared_region(const std::string& name, std::size_t size,
                                                  const std::function<void(void*)>& initialize);
+// Maps the existing region `name` if it has `size` bytes; null when it does not exist or differs.
+std::unique_ptr<SharedRegion> open_existing_shared_region(const std::string& name, std::size_t size);
 // Whether a region of that name exists now.
 bool shared_region_exists(const std::string& name);
+// Names of the existing regions that start with `prefix`, where regions outlive their processes (empty
+// where the system removes them with their last user).
+std::vector<std::string> list_shared_regions(const std::string& prefix);
 
 // Mutual exclusion between processes that survives the death of its holder: the next locker learns
 // that the holder died and may repair what it guards.
@@ -40,6 +46,8 @@ class RobustLock {
   public:
     virtual ~RobustLock() = default;
     virtual LockResult lock() = 0;
+    // lock() without waiting: `failed` when another holder has it.
+    virtual LockResult try_lock() = 0;
     virtual void unlock() = 0;
 };
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -41,8 +42,12 @@ class PosixRegion final : public SharedRegion {
 class PthreadRobustLock final : public RobustLock {
   public:
     explicit PthreadRobustLock(void* storage) : mutex_(static_cast<pthread_mutex_t*>(storage)) {}
-    LockResult lock() override {
-        int result = ::pthread_mutex_lock(mutex_);
+    LockResult lock() override { return outcome(::pthread_mutex_lock(mutex_)); }
+    LockResult try_lock() override { return outcome(::pthread_mutex_trylock(mutex_)); }
+    void unlock() override { ::pthread_mutex_unlock(mutex_); }
+
+  private:
+    LockResult outcome(int result) {
         if (result == 0) return LockResult::acquired;
         if (result == EOWNERDEAD) {
             ::pthread_mutex_consistent(mutex_);
@@ -50,9 +55,7 @@ class PthreadRobustLock final : public RobustLock {
         }
         return LockResult::failed;
     }
-    void unlock() override { ::pthread_mutex_unlock(mutex_); }
 
-  private:
     pthread_mutex_t* mutex_;
 };
 
@@ -109,10 +112,13 @@ bool read_process_stat(uint32_t pid, uint64_t& start, bool& running) {
 
 }  // namespace
 
-std::unique_ptr<SharedRegion> open_shared_region(const std::string& name, std::size_t size,
-                                                 const std::function<void(void*)>& initialize) {
+namespace {
+
+// Opens, creating it when `initialize` is given, under the region's file lock.
+std::unique_ptr<SharedRegion> open_region(const std::string& name, std::size_t size,
+                                          const std::function<void(void*)>* initialize) {
     std::string path = shm_name(name);
-    int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::shm_open(path.c_str(), O_RDWR | O_CLOEXEC | (initialize ? O_CREAT : 0), 0600);
     if (fd < 0) return nullptr;
     // The file lock makes creation and initialisation one step for every opener; it goes away with the
     // process if the creator dies.
@@ -123,17 +129,40 @@ std::unique_ptr<SharedRegion> open_shared_region(const std::string& name, std::s
     void* address = MAP_FAILED;
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
-        bool fresh = info.st_size == 0;
+        bool fresh = initialize && info.st_size == 0;
         if (fresh && ::ftruncate(fd, static_cast<off_t>(size)) != 0) fresh = false, info.st_size = -1;
         if (fresh || static_cast<std::size_t>(info.st_size) == size) {
             address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (address != MAP_FAILED && fresh) initialize(address);
+            if (address != MAP_FAILED && fresh) (*initialize)(address);
         }
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (address == MAP_FAILED) return nullptr;
     return std::make_unique<PosixRegion>(path, address, size);
+}
+
+}  // namespace
+
+std::unique_ptr<SharedRegion> open_shared_region(const std::string& name, std::size_t size,
+                                                 const std::function<void(void*)>& initialize) {
+    return open_region(name, size, &initialize);
+}
+
+std::unique_ptr<SharedRegion> open_existing_shared_region(const std::string& name, std::size_t size) {
+    return open_region(name, size, nullptr);
+}
+
+std::vector<std::string> list_shared_regions(const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* folder = ::opendir("/dev/shm");
+    if (!folder) return names;
+    while (dirent* entry = ::readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    ::closedir(folder);
+    return names;
 }
 
 bool shared_region_exists(const std::string& name) {

@@ -30,8 +30,13 @@ class NamedMutexLock final : public RobustLock {
   public:
     explicit NamedMutexLock(HANDLE mutex) : mutex_(mutex) {}
     ~NamedMutexLock() override { ::CloseHandle(mutex_); }
-    LockResult lock() override {
-        switch (::WaitForSingleObject(mutex_, INFINITE)) {
+    LockResult lock() override { return wait(INFINITE); }
+    LockResult try_lock() override { return wait(0); }
+    void unlock() override { ::ReleaseMutex(mutex_); }
+
+  private:
+    LockResult wait(DWORD timeout_ms) {
+        switch (::WaitForSingleObject(mutex_, timeout_ms)) {
             case WAIT_OBJECT_0:
                 return LockResult::acquired;
             case WAIT_ABANDONED:
@@ -40,9 +45,7 @@ class NamedMutexLock final : public RobustLock {
                 return LockResult::failed;
         }
     }
-    void unlock() override { ::ReleaseMutex(mutex_); }
 
-  private:
     HANDLE mutex_;
 };
 
@@ -126,6 +129,24 @@ std::unique_ptr<SharedRegion> open_shared_region(const std::string& name, std::s
     ::ReleaseMutex(guard);
     ::CloseHandle(guard);
     return region;
+}
+
+std::unique_ptr<SharedRegion> open_existing_shared_region(const std::string& name, std::size_t size) {
+    HANDLE mapping = ::OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, object_name(name).c_str());
+    if (!mapping) return nullptr;
+    void* address = ::MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    MEMORY_BASIC_INFORMATION info{};
+    if (!address || !::VirtualQuery(address, &info, sizeof info) || info.RegionSize < size) {
+        if (address) ::UnmapViewOfFile(address);
+        ::CloseHandle(mapping);
+        return nullptr;
+    }
+    return std::make_unique<MappingRegion>(mapping, address);
+}
+
+// Mappings go away with their last handle: nothing is ever left over to look for.
+std::vector<std::string> list_shared_regions(const std::string&) {
+    return {};
 }
 
 bool shared_region_exists(const std::string& name) {

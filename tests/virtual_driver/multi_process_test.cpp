@@ -104,6 +104,34 @@ TEST(MultiProcess, AKilledProcessDoesNotBlockTheOthers) {
         << "the dead process's handles kept the namespace";
 }
 
+TEST(MultiProcess, ANamespaceLeftByADeadProcessIsRemoved) {
+    std::string abandoned = fresh_namespace("abandoned");
+    Handle listener(0);
+    ASSERT_EQ(canBusOn(listener), TRELIX_OK);
+    auto child = ChildProcess::start_test("ChildRole.DISABLED_DiesWithAHandleOpen",
+                                          {{"VD_ABANDONED_NAMESPACE", abandoned}});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(read_frame(listener, 30000).id, kReady);
+    child->kill();
+    // Nobody opens that namespace again; making a new one clears it away.
+    ScopedEnv use(nembra::test::kBusNamespaceVariable, fresh_namespace("next"));
+    Handle next(0);
+    ASSERT_GE(next.get(), 0);
+    EXPECT_EQ(trelixVirtualNamespaceExists(abandoned.c_str()), 0);
+}
+
+TEST(ChildRole, DISABLED_DiesWithAHandleOpen) {
+    {
+        ScopedEnv use(nembra::test::kBusNamespaceVariable, get_env("VD_ABANDONED_NAMESPACE"));
+        ASSERT_GE(canOpenChannel(0, kNoInit), 0);
+    }
+    Handle handle(1);
+    ASSERT_EQ(canBusOn(handle), TRELIX_OK);
+    ASSERT_EQ(write_frame(handle, kReady), TRELIX_OK);
+    Received never = read_frame(handle, TRELIX_INFINITE_TIMEOUT);
+    ADD_FAILURE() << "the parent was to kill this process, status " << never.status;
+}
+
 TEST(ChildRole, DISABLED_FreezesHoldingTheBusLock) {
     Handle handle(1, kInit);
     ASSERT_EQ(canBusOn(handle), TRELIX_OK);
