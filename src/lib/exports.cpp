@@ -223,12 +223,11 @@ j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_s
             return read_status(J1939_ERR_INVALID_ARGUMENT);
         }
 
-        std::unique_lock turn(reader->readers, std::defer_lock);
-        if (deadline) {
-            if (!turn.try_lock_until(*deadline)) return read_status(J1939_ERR_TIMEOUT);
-        } else {
-            turn.lock();
-        }
+        if (!reader->begin_turn(deadline)) return read_status(J1939_ERR_TIMEOUT);
+        struct EndTurn {
+            EventReader& reader;
+            ~EndTurn() { reader.end_turn(); }
+        } end_turn{*reader};
         return read_event(reader->receiver, buffer, buffer_size, deadline);
     });
 }

@@ -24,6 +24,26 @@ bool add_channel(std::uint32_t handle, J1939ChannelInfo entry) {
     return registry.entries.try_emplace(handle, std::move(entry)).second;
 }
 
+bool EventReader::begin_turn(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto free = [this] { return !busy_; };
+    if (deadline) {
+        if (!turn_ended_.wait_until(lock, *deadline, free)) return false;
+    } else {
+        turn_ended_.wait(lock, free);
+    }
+    busy_ = true;
+    return true;
+}
+
+void EventReader::end_turn() {
+    {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
+    turn_ended_.notify_one();
+}
+
 void finish_notifier(std::thread notifier) {
     if (!notifier.joinable()) return;
     if (notifier.get_id() == std::this_thread::get_id()) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal_types/j1939_event.h"
@@ -15,12 +18,22 @@ namespace nembra {
 
 // The receiving end of an open channel's event queue as j1939_read uses it. It is shared so that a reader
 // waits on it without holding the registry lock. Closing the channel drops every sender of the queue, which
-// wakes a waiting reader with "disconnected". Readers of one handle take turns through `readers`.
-struct EventReader {
+// wakes a waiting reader with "disconnected". Readers of one handle take turns.
+class EventReader {
+  public:
     explicit EventReader(AppEventReceiver events) : receiver(std::move(events)) {}
 
-    std::timed_mutex readers;
+    // Waits for this reader's turn until `deadline` (without limit when there is none); false when the
+    // deadline passed first. A successful call is paired with end_turn().
+    bool begin_turn(std::optional<std::chrono::steady_clock::time_point> deadline);
+    void end_turn();
+
     AppEventReceiver receiver;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_ended_;
+    bool busy_ = false;
 };
 
 // The callbacks of a channel and the context passed back to them; a copy goes to the notifier thread.

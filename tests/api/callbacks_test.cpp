@@ -238,6 +238,9 @@ TEST(BlockedRead, DoesNotStopOtherCallsAndACloseEndsIt) {
         const std::int32_t status = end_blocked_reader(
             node, handle,
             [&] {
+                // A second reader with a time limit gives up in time instead of queueing behind the first.
+                std::uint8_t buffer[8];
+                EXPECT_EQ(j1939_read(handle, buffer, sizeof buffer, 0).status, J1939_ERR_TIMEOUT);
                 EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {2})), J1939_OK);
                 EXPECT_EQ(j1939_write(other, message(0xFECA, 6, 0x81, 0xFF, {3})), J1939_OK);
                 EXPECT_EQ(j1939_get_channel_option(other, J1939_OPTION_TP_T1_MS).status, J1939_OK);
