@@ -9,7 +9,9 @@ function(nembra_self_contained_shared_library target)
         target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
     else()
         target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL
-                            -Wl,--no-undefined -Wl,-z,defs)
+                            -Wl,--no-undefined -Wl,-z,defs
+                            -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/nembra_exports.map)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/nembra_exports.map)
     endif()
 endfunction()
 
