@@ -19,11 +19,12 @@
  * reach the caller; an unexpected internal failure is J1939_ERR_FAILED and a log line.
  *
  * Threads. Any thread may call any function at any time. The calls of a process are serialised by one
- * process-wide lock, with one exception: j1939_read does not hold it while it waits for an event, so a
+ * process-wide lock, which no call holds while it waits: j1939_read waits for an event without it, so a
  * thread waiting in j1939_read (even without a time limit) never delays other threads' calls on any
- * channel. The library runs its own threads: per CAN channel on the bus one read thread, per open channel a
- * receive thread and a transmit thread, and per channel opened with callbacks one notifier thread, on which
- * all of that channel's callbacks run (see "Callbacks" below).
+ * channel, and j1939_close_channel and j1939_destroy_channel wait for the channel's notifier thread without
+ * it, so its callbacks may call into the library meanwhile. The library runs its own threads: per CAN channel
+ * on the bus one read thread, per open channel a receive thread and a transmit thread, and per channel opened
+ * with callbacks one notifier thread, on which all of that channel's callbacks run (see "Callbacks" below).
  *
  * Events. What happens on an open channel (received messages, receive errors, transmit confirmations and
  * failures, address-claim results) is queued as events in the channel's application event queue and
@@ -168,7 +169,9 @@ typedef struct j1939_option_result {
  * so a callback may call any function of this interface, including j1939_write and j1939_read on other
  * channels, and j1939_close_channel or j1939_destroy_channel on its own channel: those return without
  * waiting for the notifier thread, which ends by itself after the callback returns and the events already
- * queued have been delivered. An event whose callback is null is dropped.
+ * queued have been delivered. Closing or destroying another channel from a callback waits for that
+ * channel's callbacks like any other close, so two channels' callbacks must not close each other. An event
+ * whose callback is null is dropped.
  *
  * A callback should return promptly: while it runs, the channel's later events wait, and a
  * j1939_close_channel called on another thread waits for the callbacks of the events queued before the
