@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "driver_controls.h"
 #include "fake_driver/fake_driver_control.h"
 #include "lib/can_channel.h"
 #include "log_capture.h"
+#include "process_probe.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {
@@ -317,6 +319,32 @@ TEST_F(Contract, DestroyingAnOnBusChannelStopsItAndClosesTheReadHandleFirst) {
     EXPECT_EQ(LogCapture::instance().count("Terminating CAN read_loop."), 1u);
     for (const auto& line : LogCapture::instance().lines())
         EXPECT_NE(line.level, log::Level::Error) << line.message;
+}
+
+TEST_F(Contract, ReadThreadThatCannotStartIsUndone) {
+    if (!test::AddressSpaceCap::supported()) GTEST_SKIP() << "no way to make thread creation fail here";
+    // In a fresh process: no stack of an earlier thread is cached there for the new thread to reuse.
+    auto child = nembra::test::ChildProcess::start_test("Contract.DISABLED_ReadThreadStartFailureChild");
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->wait_for(120s), 0);
+}
+
+TEST_F(Contract, DISABLED_ReadThreadStartFailureChild) {
+    auto channel = open_channel();
+    forget_calls();
+    std::optional<Result<CanEventReceiver, TrelixError>> on;
+    {
+        // Room for the event queue, none for a thread stack.
+        test::AddressSpaceCap cap(1 << 20);
+        ASSERT_TRUE(cap.ok());
+        on.emplace(channel->bus_on());
+    }
+    ASSERT_FALSE(*on);
+    EXPECT_EQ(on->error(), (TrelixError{-1, "Failed to start the CAN read thread!"}));
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)", "canBusOff(1)", "canBusOff(0)"));
+    // Nothing is left running: settings change, and the next bus-on works.
+    EXPECT_TRUE(channel->set_local_tx_echo(true));
+    EXPECT_TRUE(channel->bus_on());
 }
 
 struct DropFailureCase {

@@ -1,0 +1,502 @@
+// CAN channels on the virtual driver's bus: what the wrapper does, seen from the bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_controls.h"
+#include "lib/can_channel.h"
+#include "log_capture.h"
+#include "platform/thread_priority.h"
+#include "process_probe.h"
+#include "trelix_dll/trelix_dll.h"
+
+namespace nembra::trelix {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CanChannelEvent::Kind;
+using sync::BroadcastStatus;
+
+constexpr auto kWait = 10s;  // for what must happen; generous for a slow machine
+constexpr std::uint32_t kExt = TRELIX_MSG_EXT;
+constexpr std::uint32_t kStd = TRELIX_MSG_STD;
+constexpr std::uint32_t kLocalEcho = TRELIX_MSG_LOCAL_TXECHO;
+constexpr int kInitAccessDenied = -12;
+const char* const kReadThreadShownName = "trelix_read_thr";  // what every platform shows at least
+
+using SetFaults = std::int32_t (*)(const char*);
+
+struct Options {
+    bool no_init_access = false;
+    bool reject_standard = false;
+    bool reject_extended = false;
+    std::uint32_t timer_setting = 1;
+    bool accept_virtual = true;
+};
+
+Result<std::unique_ptr<CanChannel>, TrelixError> open(int channel, Options options = {}) {
+    return CanChannel::open(channel, 0, options.accept_virtual, options.no_init_access,
+                            options.reject_standard, options.reject_extended, options.timer_setting);
+}
+
+std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> values) {
+    return values;
+}
+
+class VirtualBus : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(initialize_library());
+        set_faults_ = test::driver_control<SetFaults>("trelixVirtualSetFaults");
+        ASSERT_NE(set_faults_, nullptr) << "the virtual driver is not the driver found";
+        set_faults_("");
+        test::LogCapture::instance().clear();
+    }
+    void TearDown() override {
+        if (set_faults_) set_faults_("");
+    }
+
+    void faults(const char* rules) { ASSERT_EQ(set_faults_(rules), 0) << rules; }
+
+    // An opened channel; the test fails when it cannot be opened.
+    static std::unique_ptr<CanChannel> channel(int number, Options options = {}) {
+        auto opened = open(number, options);
+        EXPECT_TRUE(opened) << opened.error().display();
+        return opened ? std::move(opened).value() : nullptr;
+    }
+    static CanEventReceiver on_bus(CanChannel& can) {
+        auto receiver = can.bus_on();
+        EXPECT_TRUE(receiver) << receiver.error().display();
+        return std::move(receiver).value();
+    }
+    // The next event, which must come.
+    static CanChannelEvent next(CanEventReceiver& receiver) {
+        auto item = receiver.recv_for(kWait);
+        EXPECT_EQ(item.status, BroadcastStatus::Value);
+        return item.value.value_or(CanChannelEvent{});
+    }
+    static void write(CanChannel& can, std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags,
+                      std::optional<std::uint32_t> tag = std::nullopt) {
+        auto written = can.write(id, data, flags, tag);
+        EXPECT_TRUE(written) << written.error().display();
+    }
+
+    SetFaults set_faults_ = nullptr;
+};
+
+// ---- Opening and configuration ----
+
+TEST_F(VirtualBus, FramesTravelBetweenChannelsButNotBackWithoutEcho) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+
+    write(*a, 0x18FEF100, {1, 2, 3, 4, 5, 6, 7, 8}, kExt);
+    write(*a, 0x123, {9}, kStd);
+    CanChannelEvent first = next(from_b);
+    EXPECT_EQ(first.kind, Kind::Frame);
+    EXPECT_EQ(first.id, 0x18FEF100u);
+    EXPECT_EQ(first.data, FrameData(bytes({1, 2, 3, 4, 5, 6, 7, 8})));
+    EXPECT_EQ(first.flags, kExt);
+    CanChannelEvent second = next(from_b);
+    EXPECT_EQ(second.id, 0x123u);
+    EXPECT_EQ(second.flags, kStd);
+
+    // A's own frames never came back to A: the first thing A reads is B's answer.
+    write(*b, 0x456, {}, kStd);
+    CanChannelEvent answer = next(from_a);
+    EXPECT_EQ(answer.id, 0x456u);
+    EXPECT_TRUE(answer.data.empty());
+}
+
+TEST_F(VirtualBus, OnlyThePrimaryHandleAsksForInitAccess) {
+    auto not_virtual = open(0, Options{.accept_virtual = false});
+    ASSERT_FALSE(not_virtual);
+    EXPECT_EQ(not_virtual.error(), (TrelixError{-3, "Channel not found"}));
+
+    auto owner = channel(0);
+    ASSERT_TRUE(owner);  // its read handle did not take the init access its primary handle asks for
+    auto second = open(0);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), (TrelixError{kInitAccessDenied, "Init access denied"}));
+
+    auto guest = channel(0, Options{.no_init_access = true});
+    auto refused = guest->set_bus_params(-2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, kInitAccessDenied);
+    EXPECT_TRUE(owner->set_bus_params(-2));
+
+    owner.reset();  // closes its handles, and with them the init access
+    EXPECT_TRUE(open(0));
+}
+
+TEST_F(VirtualBus, BitRateCodes) {
+    auto can = channel(2);
+    for (std::int32_t code = -9; code <= -1; ++code) EXPECT_TRUE(can->set_bus_params(code)) << code;
+
+    // Refused codes never reach the driver: the injected failure waits for the next valid call.
+    faults("canSetBusParams:1:-11");
+    for (std::int32_t code : {-10, 0}) {
+        auto set = can->set_bus_params(code);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error(), (TrelixError{-1, "Invalid bitrate!"}));
+    }
+    auto failed = can->set_bus_params(-3);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), (TrelixError{-11, "Virtual bus shared memory or lock failed"}));
+
+    faults("canSetBusParams:1:-32");
+    EXPECT_TRUE(can->set_bus_params(-3));
+}
+
+class TimerScale : public VirtualBus, public testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(TimerScale, BothHandlesCountInTheRequestedTicks) {
+    const std::uint32_t tick_us = GetParam();
+    auto a = channel(0, Options{.timer_setting = tick_us});
+    auto b = channel(1, Options{.timer_setting = tick_us});
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+    std::vector<std::uint8_t> data{1};
+
+    auto start = std::chrono::steady_clock::now();
+    auto sent_first = a->write_wait(0x1, data, kExt, std::nullopt, 1000);
+    std::this_thread::sleep_for(100ms);  // the span measured, not a synchronisation
+    auto sent_second = a->write_wait(0x2, data, kExt, std::nullopt, 1000);
+    auto outer_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(sent_first && sent_second);
+    CanChannelEvent first = next(from_b);
+    CanChannelEvent second = next(from_b);
+
+    // Timer values are 32-bit and wrap; their difference in ticks, converted to microseconds, lies between
+    // the pause and the whole span measured around it.
+    auto elapsed_us = [tick_us](std::uint64_t from, std::uint64_t to) {
+        return static_cast<std::int64_t>(static_cast<std::uint32_t>(to - from)) * tick_us;
+    };
+    for (std::int64_t measured : {elapsed_us(sent_first.value(), sent_second.value()),  // primary handle
+                                  elapsed_us(first.timestamp, second.timestamp)}) {     // read handle
+        EXPECT_GE(measured + tick_us, 100000);
+        EXPECT_LE(measured, outer_us.count() + tick_us);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, TimerScale, testing::Values(1u, 1000u));
+
+// ---- Settings, bus on and bus off ----
+
+TEST_F(VirtualBus, EchoAndAckChangeOnlyWhileOffBus) {
+    auto can = channel(0);
+    auto receiver = on_bus(*can);
+    const TrelixError running{-37, "Can't change setting while read thread is running"};
+    auto ack = can->set_local_tx_ack(true);
+    auto echo = can->set_local_tx_echo(true);
+    ASSERT_FALSE(ack);
+    ASSERT_FALSE(echo);
+    EXPECT_EQ(ack.error(), running);
+    EXPECT_EQ(echo.error(), running);
+
+    ASSERT_TRUE(can->bus_off());
+    EXPECT_TRUE(can->set_local_tx_ack(true));
+    EXPECT_TRUE(can->set_local_tx_echo(true));
+}
+
+TEST_F(VirtualBus, EchoBringsTheChannelsOwnFramesToItsReader) {
+    auto a = channel(0);
+    auto b = channel(1);
+    ASSERT_TRUE(a->set_local_tx_echo(true));
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+    write(*a, 0x10, {1, 2}, kExt);
+    CanChannelEvent echoed = next(from_a);
+    EXPECT_EQ(echoed.kind, Kind::Frame);
+    EXPECT_EQ(echoed.id, 0x10u);
+    EXPECT_EQ(echoed.flags, kExt | kLocalEcho);
+    EXPECT_EQ(next(from_b).id, 0x10u);
+}
+
+TEST_F(VirtualBus, SecondBusOnAddsAReceiverWithoutCallingTheDriver) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_b = on_bus(*b);
+    auto first = on_bus(*a);
+    faults("canBusOn:1+:-11");  // any further bus-on call would fail
+    auto second = a->bus_on();
+    ASSERT_TRUE(second) << second.error().display();
+    write(*b, 0x77, {7}, kExt);
+    EXPECT_EQ(next(first).id, 0x77u);
+    EXPECT_EQ(next(second.value()).id, 0x77u);
+}
+
+TEST_F(VirtualBus, BusOnAfterBusOffStartsANewThreadAndQueue) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_b = on_bus(*b);
+    auto count_read_threads = [] {
+        auto threads = test::list_threads();
+        return threads
+                   ? std::optional<std::size_t>(test::threads_named(*threads, kReadThreadShownName).size())
+                   : std::nullopt;
+    };
+    auto before = count_read_threads();  // b's
+
+    auto old_receiver = on_bus(*a);
+    write(*b, 0x1, {}, kExt);
+    EXPECT_EQ(next(old_receiver).id, 0x1u);
+    ASSERT_TRUE(a->bus_off());
+    EXPECT_EQ(old_receiver.recv_for(kWait).status, BroadcastStatus::Closed);
+    if (before) {
+        EXPECT_EQ(count_read_threads(), before);
+    }
+
+    auto new_receiver = on_bus(*a);
+    if (before) {
+        EXPECT_EQ(count_read_threads(), *before + 1);
+    }
+    write(*b, 0x2, {}, kExt);
+    EXPECT_EQ(next(new_receiver).id, 0x2u);
+    EXPECT_EQ(old_receiver.recv_for(10ms).status, BroadcastStatus::Closed);
+}
+
+TEST_F(VirtualBus, ReadThreadIsNamedAndAsksForRaisedPriority) {
+    auto initial = test::list_threads();
+    if (!initial) GTEST_SKIP() << "this system does not list threads by name";
+    // A probe thread makes the same request, to learn what this process is allowed.
+    bool raised = false;
+    std::optional<test::ThreadInfo> probe;
+    std::mutex probe_mutex;
+    std::condition_variable probe_done;
+    bool probed = false, release = false;
+    std::thread prober([&] {
+        platform::set_current_thread_name("priority_probe");
+        raised = platform::set_current_thread_priority(kReadThreadPriority);
+        std::unique_lock lock(probe_mutex);
+        probed = true;
+        probe_done.notify_all();
+        probe_done.wait(lock, [&] { return release; });
+    });
+    {
+        std::unique_lock lock(probe_mutex);
+        probe_done.wait(lock, [&] { return probed; });
+    }
+    auto threads = test::list_threads();
+    {
+        std::lock_guard lock(probe_mutex);
+        release = true;
+    }
+    probe_done.notify_all();
+    prober.join();
+    ASSERT_TRUE(threads);
+    auto probes = test::threads_named(*threads, "priority_probe");
+    ASSERT_EQ(probes.size(), 1u);
+
+    auto can = channel(0);
+    auto receiver = on_bus(*can);
+    auto read_threads = test::threads_named(test::list_threads().value(), kReadThreadShownName);
+    ASSERT_EQ(read_threads.size(), 1u);
+    EXPECT_EQ(read_threads[0].priority, probes[0].priority) << "raised: " << raised;
+    if (raised) {
+        int normal = test::threads_named(*initial, "").front().priority;  // the main thread's
+        EXPECT_NE(read_threads[0].priority, normal);
+    }
+    // Where the system keeps long names, the full name is there.
+    EXPECT_TRUE(read_threads[0].name == "trelix_read_thr" || read_threads[0].name == kReadThreadName)
+        << read_threads[0].name;
+}
+
+// ---- The read loop ----
+
+TEST_F(VirtualBus, ErrorFramesAreReportedAndAcknowledgementsIgnored) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+    write(*b, 0x100, {1}, 0x60 | kExt);  // error frame that also carries the acknowledgement bit
+    write(*b, 0x101, {2}, TRELIX_MSG_TXACK | kExt);
+    write(*b, 0x102, {3}, kExt);
+    CanChannelEvent error = next(from_a);
+    EXPECT_EQ(error.kind, Kind::ErrorFrame);
+    EXPECT_EQ(error.id, 0x100u);
+    EXPECT_EQ(error.flags, 0x60u | kExt);
+    CanChannelEvent after = next(from_a);
+    EXPECT_EQ(after.kind, Kind::Frame);
+    EXPECT_EQ(after.id, 0x102u);
+}
+
+struct RejectCase {
+    const char* name;
+    bool reject_standard;
+    bool reject_extended;
+};
+
+class Reject : public VirtualBus, public testing::WithParamInterface<RejectCase> {};
+
+TEST_P(Reject, RefusedKindIsNeitherReadNorWritten) {
+    const RejectCase& c = GetParam();
+    auto picky =
+        channel(0, Options{.reject_standard = c.reject_standard, .reject_extended = c.reject_extended});
+    auto peer = channel(1);
+    auto from_picky = on_bus(*picky);
+    auto from_peer = on_bus(*peer);
+    std::uint32_t refused = c.reject_standard ? kStd : kExt;
+    std::uint32_t accepted = c.reject_standard ? kExt : kStd;
+
+    write(*peer, 0x11, {1}, refused);
+    write(*peer, 0x12, {2}, accepted);
+    CanChannelEvent read = next(from_picky);
+    EXPECT_EQ(read.id, 0x12u);
+    EXPECT_EQ(read.flags, accepted);
+
+    std::vector<std::uint8_t> data{3};
+    auto written = picky->write(0x13, data, refused, 9);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().status, -1);
+    EXPECT_EQ(written.error().message, "The specified CAN message isn't supported!");
+    write(*picky, 0x14, {4}, accepted);
+    EXPECT_EQ(next(from_peer).id, 0x14u);  // the refused frame never reached the bus
+    EXPECT_EQ(from_picky.try_recv().status, BroadcastStatus::Timeout);  // and reported nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reject, testing::Values(RejectCase{"Standard", true, false}, RejectCase{"Extended", false, true}),
+    [](const testing::TestParamInfo<RejectCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(VirtualBus, SubscriberMoreThan5000BehindIsToldExactlyHowManyItLost) {
+    constexpr std::uint32_t kFrames = 5003;
+    auto a = channel(0);
+    auto b = channel(1);
+    auto fast = on_bus(*a);
+    auto slow = on_bus(*a);
+    auto from_b = on_bus(*b);
+    // The fast subscriber takes each frame before the next is sent; the slow one takes nothing.
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        write(*b, i, {}, kExt);
+        ASSERT_EQ(next(fast).id, i);
+    }
+    auto lagged = slow.recv_for(kWait);
+    ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
+    EXPECT_EQ(lagged.missed, kFrames - kEventQueueCapacity);
+    EXPECT_EQ(next(slow).id, kFrames - kEventQueueCapacity);
+}
+
+// ---- Writes ----
+
+TEST_F(VirtualBus, TaggedWritesAreConfirmedUntaggedOnesNever) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+
+    write(*a, 0x200, {1}, kExt);  // no tag: no event
+    write(*a, 0x201, {2, 3}, kExt, 7);
+    CanChannelEvent confirmed = next(from_a);
+    EXPECT_EQ(confirmed.kind, Kind::TxConfirmed);
+    EXPECT_EQ(confirmed.tx_tag, 7u);
+    EXPECT_EQ(confirmed.id, 0x201u);
+    EXPECT_EQ(confirmed.data, FrameData(bytes({2, 3})));
+    EXPECT_EQ(confirmed.flags, kExt);
+
+    std::vector<std::uint8_t> data{4};
+    auto waited = a->write_wait(0x202, data, kExt, 8, 1000);
+    ASSERT_TRUE(waited) << waited.error().display();
+    CanChannelEvent confirmed_wait = next(from_a);
+    EXPECT_EQ(confirmed_wait.kind, Kind::TxConfirmed);
+    EXPECT_EQ(confirmed_wait.tx_tag, 8u);
+    EXPECT_EQ(confirmed_wait.timestamp, waited.value());
+
+    EXPECT_EQ(next(from_b).id, 0x200u);
+    EXPECT_EQ(next(from_b).id, 0x201u);
+    EXPECT_EQ(next(from_b).id, 0x202u);
+    EXPECT_EQ(from_a.try_recv().status, BroadcastStatus::Timeout);
+}
+
+TEST_F(VirtualBus, FailedConfirmationIsReportedButTheWriteSucceeds) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+    faults("canWriteSync:1:-7");
+    write(*a, 0x300, {1}, kExt, 11);
+    CanChannelEvent failed = next(from_a);
+    EXPECT_EQ(failed.kind, Kind::TxFailed);
+    EXPECT_EQ(failed.tx_tag, 11u);
+    EXPECT_EQ(failed.id, 0x300u);
+}
+
+TEST_F(VirtualBus, FramesNobodyAcknowledgesFailTheirConfirmation) {
+    auto alone = channel(0);
+    auto from_alone = on_bus(*alone);
+    write(*alone, 0x310, {1}, kExt, 12);  // accepted, but nobody else is on the bus
+    CanChannelEvent failed = next(from_alone);
+    EXPECT_EQ(failed.kind, Kind::TxFailed);
+    EXPECT_EQ(failed.tx_tag, 12u);
+
+    std::vector<std::uint8_t> data{2};
+    auto waited = alone->write_wait(0x311, data, kExt, 13, 60);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().status, -7);
+    EXPECT_EQ(waited.error().message, "Timeout: frames not transmitted");
+    CanChannelEvent failed_wait = next(from_alone);
+    EXPECT_EQ(failed_wait.kind, Kind::TxFailed);
+    EXPECT_EQ(failed_wait.tx_tag, 13u);
+    EXPECT_EQ(failed_wait.timestamp, waited.error().timestamp);
+}
+
+TEST_F(VirtualBus, FrameTheDriverRefusesFailsTheWriteAndItsTag) {
+    auto a = channel(0);
+    auto from_a = on_bus(*a);
+    std::vector<std::uint8_t> data{1};
+    auto written = a->write(0x800, data, kStd, 14);  // beyond 11 bits
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().status, -1);
+    EXPECT_EQ(written.error().message, "Invalid parameter");
+    CanChannelEvent failed = next(from_a);
+    EXPECT_EQ(failed.kind, Kind::TxFailed);
+    EXPECT_EQ(failed.tx_tag, 14u);
+    EXPECT_EQ(failed.timestamp, written.error().timestamp);
+}
+
+TEST_F(VirtualBus, WriteOffBusGetsTheDriversAnswer) {
+    auto a = channel(0);
+    std::vector<std::uint8_t> data{1};
+    auto written = a->write(0x1, data, kExt, 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().status, -14);
+    EXPECT_EQ(written.error().message, "Handle is off bus");
+}
+
+// ---- Destruction ----
+
+TEST_F(VirtualBus, DestroyingAnOnBusChannelStopsItsThreadAndFreesItsHandles) {
+    auto a = channel(0);
+    auto b = channel(1);
+    auto from_b = on_bus(*b);
+    auto from_a = on_bus(*a);
+    auto threads_before = test::list_threads();
+
+    a.reset();
+    EXPECT_EQ(from_a.recv_for(kWait).status, BroadcastStatus::Closed);
+    if (threads_before) {
+        EXPECT_EQ(test::threads_named(test::list_threads().value(), kReadThreadShownName).size(),
+                  test::threads_named(*threads_before, kReadThreadShownName).size() - 1);
+    }
+    EXPECT_EQ(test::LogCapture::instance().count("Terminating CAN read_loop."), 1u);
+    for (const auto& line : test::LogCapture::instance().lines()) {
+        EXPECT_NE(line.level, log::Level::Error) << line.message;
+    }
+    // Its handles are closed: init access on channel 0 is free again, and a frame that only channel 0
+    // could acknowledge finds nobody.
+    auto reopened = open(0);
+    EXPECT_TRUE(reopened);
+    write(*b, 0x1, {}, kExt, 1);
+    EXPECT_EQ(next(from_b).kind, Kind::TxFailed);
+}
+
+}  // namespace
+}  // namespace nembra::trelix
