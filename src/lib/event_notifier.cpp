@@ -19,6 +19,9 @@ j1939_id to_c_id(const J1939Message& message) {
 
 namespace {
 
+// The delivery lock of the channel whose callback the calling thread is running, if any.
+thread_local const std::mutex* t_delivering = nullptr;
+
 void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& event) {
     std::visit(
         [&](const auto& item) {
@@ -52,8 +55,11 @@ void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& 
 
 }  // namespace
 
-void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver) {
+void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver,
+                         std::shared_ptr<std::mutex> delivery) {
     while (auto event = receiver.recv()) {
+        std::lock_guard one_at_a_time(*delivery);
+        t_delivering = delivery.get();
         // A callback written in C++ may throw; it must not end the thread or the process.
         try {
             notify(handle, callbacks, *event);
@@ -62,6 +68,16 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
         } catch (...) {
             NEMBRA_LOG_ERROR("nembra", "Callback of channel ", handle, " failed");
         }
+        t_delivering = nullptr;
+    }
+}
+
+void finish_notifier(std::thread notifier, const std::mutex& delivery) {
+    if (!notifier.joinable()) return;
+    if (t_delivering == &delivery) {
+        notifier.detach();
+    } else {
+        notifier.join();
     }
 }
 

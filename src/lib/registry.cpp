@@ -1,5 +1,7 @@
 #include "lib/registry.h"
 
+#include "lib/event_notifier.h"
+
 namespace nembra {
 
 std::atomic<std::uint32_t> NEXT_HANDLE{1};
@@ -44,18 +46,9 @@ void EventReader::end_turn() {
     turn_ended_.notify_one();
 }
 
-void finish_notifier(std::thread notifier) {
-    if (!notifier.joinable()) return;
-    if (notifier.get_id() == std::this_thread::get_id()) {
-        notifier.detach();
-    } else {
-        notifier.join();
-    }
-}
-
 J1939ChannelInfo::~J1939ChannelInfo() {
     channel.reset();
-    finish_notifier(std::move(notifier_thread));
+    if (delivery) finish_notifier(std::move(notifier_thread), *delivery);
     event_receiver.reset();
 }
 

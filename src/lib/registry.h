@@ -63,6 +63,10 @@ struct J1939ChannelInfo {
     Callbacks callbacks;
     // Joinable while the channel is open with callbacks.
     std::thread notifier_thread;
+    // Held by a notifier thread while it calls a callback, so that the callbacks of one channel never run
+    // at the same time, not even when a callback closed and reopened its own channel and the notifier of
+    // the first opening still delivers what was queued before the close.
+    std::shared_ptr<std::mutex> delivery = std::make_shared<std::mutex>();
 };
 
 // The process-wide registry: channel handle to entry, guarded by one mutex.
@@ -108,9 +112,5 @@ extern SetOnce<SharedDataManager> AC_SHARED_DATA;
 
 // Enters `entry` under `handle`. False (and the entry, with its channel, released) when the handle is taken.
 bool add_channel(std::uint32_t handle, J1939ChannelInfo entry);
-
-// Waits for a notifier thread to end, unless it is the calling thread (a close from inside a callback):
-// that one is let go and ends by itself once its queue disconnects, touching nothing of its entry.
-void finish_notifier(std::thread notifier);
 
 }  // namespace nembra

@@ -204,6 +204,67 @@ TEST(Callbacks, CloseAndDestroyFromInsideACallbackReturn) {
     EXPECT_EQ(j1939_destroy_channel(again), J1939_OK);
 }
 
+TEST(Callbacks, NeverOverlapWhenACallbackReopensItsChannel) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::promise<void> reopened;
+    std::promise<void> last_seen;
+    recorder.on_rx = [&](const Recorder::Rx& call) {
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        if (call.data == Bytes{0}) {
+            // The frames queued before this close are still delivered by this notifier thread, while the
+            // next opening starts one of its own.
+            EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
+            EXPECT_EQ(j1939_open_channel(handle), J1939_OK);
+            reopened.set_value();
+        }
+        if (call.data == Bytes{200}) last_seen.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a callback that takes its time
+        --inside;
+    };
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+    for (std::uint8_t i = 0; i < 100; ++i) node.send(0x18FECA33, {i});
+    ASSERT_EQ(reopened.get_future().wait_for(kPatience), std::future_status::ready);
+    for (int i = 101; i <= 200; ++i) node.send(0x18FECA33, {static_cast<std::uint8_t>(i)});
+    ASSERT_EQ(last_seen.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+// A callback of an earlier opening, still delivering what was queued before its close, closes the channel
+// while the notifier of the next opening waits for its turn.
+TEST(Callbacks, LateCallbackOfAnEarlierOpeningMayCloseTheChannel) {
+    RawNode node;
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    std::promise<void> done;
+    recorder.on_rx = [&](const Recorder::Rx& call) {
+        if (call.data != Bytes{1}) return;
+        // The confirmation of this write is queued before the close completes, so this notifier still
+        // delivers it after the channel opened again.
+        EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {9}, 1)), J1939_OK);
+        EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
+        EXPECT_EQ(j1939_open_channel(handle), J1939_OK);
+    };
+    recorder.on_tx = [&](const Recorder::Tx& call) {
+        if (call.tx_tag != 1) return;
+        // This write's confirmation goes to the new notifier, which must wait for this callback.
+        EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {9}, 2)), J1939_OK);
+        EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
+        done.set_value();
+    };
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+    node.send(0x18FECA33, {1});
+    ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+    const auto confirmations = recorder.wait_tx(2);
+    ASSERT_EQ(confirmations.size(), 2u);
+    EXPECT_EQ(confirmations[1].tx_tag, 2u);
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
 // Runs a reader that takes the events of `handle`, each time waiting without limit. Once it has taken a
 // first message, runs `meanwhile` and then `end_channel`, and returns the status the reader ended with:
 // J1939_ERR_FAILED when the end came while it waited, J1939_ERR_HANDLE when it came between two reads.
