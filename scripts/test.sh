@@ -26,7 +26,7 @@ for preset in "${presets[@]}"; do
     runner=()
     # The thread sanitizer needs a fixed address-space layout.
     [ "$preset" = "host-tsan" ] && runner=(setarch "$(uname -m)" -R)
-    if "${runner[@]}" ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "build/$preset/ctest.log" | grep -E -v '^ +Start |^[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'; then
+    if "${runner[@]}" ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "build/$preset/ctest.log" | grep -E -v '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Passed|Not Run \(Disabled\))'; then
         :
     fi
     summary="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$preset/ctest.log" || echo "no test summary")"
