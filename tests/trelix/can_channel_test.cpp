@@ -86,6 +86,18 @@ class VirtualBus : public testing::Test {
         EXPECT_TRUE(written) << written.error().display();
     }
 
+    // A write that failed with the driver's `status` and `message` and reported its tag as failed, with
+    // the same timer value.
+    static void expect_failed(const TrelixWriteError& error, CanEventReceiver& receiver, std::int32_t status,
+                              const std::string& message, std::uint32_t tag) {
+        EXPECT_EQ(error.status, status);
+        EXPECT_EQ(error.message, message);
+        CanChannelEvent failed = next(receiver);
+        EXPECT_EQ(failed.kind, Kind::TxFailed);
+        EXPECT_EQ(failed.tx_tag, tag);
+        EXPECT_EQ(failed.timestamp, error.timestamp);
+    }
+
     SetFaults set_faults_ = nullptr;
 };
 
@@ -440,12 +452,7 @@ TEST_F(VirtualBus, FramesNobodyAcknowledgesFailTheirConfirmation) {
     std::vector<std::uint8_t> data{2};
     auto waited = alone->write_wait(0x311, data, kExt, 13, 60);
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().status, -7);
-    EXPECT_EQ(waited.error().message, "Timeout: frames not transmitted");
-    CanChannelEvent failed_wait = next(from_alone);
-    EXPECT_EQ(failed_wait.kind, Kind::TxFailed);
-    EXPECT_EQ(failed_wait.tx_tag, 13u);
-    EXPECT_EQ(failed_wait.timestamp, waited.error().timestamp);
+    expect_failed(waited.error(), from_alone, -7, "Timeout: frames not transmitted", 13);
 }
 
 TEST_F(VirtualBus, FrameTheDriverRefusesFailsTheWriteAndItsTag) {
@@ -454,12 +461,7 @@ TEST_F(VirtualBus, FrameTheDriverRefusesFailsTheWriteAndItsTag) {
     std::vector<std::uint8_t> data{1};
     auto written = a->write(0x800, data, kStd, 14);  // beyond 11 bits
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().status, -1);
-    EXPECT_EQ(written.error().message, "Invalid parameter");
-    CanChannelEvent failed = next(from_a);
-    EXPECT_EQ(failed.kind, Kind::TxFailed);
-    EXPECT_EQ(failed.tx_tag, 14u);
-    EXPECT_EQ(failed.timestamp, written.error().timestamp);
+    expect_failed(written.error(), from_a, -1, "Invalid parameter", 14);
 }
 
 TEST_F(VirtualBus, WriteOffBusGetsTheDriversAnswer) {

@@ -90,6 +90,12 @@ class Contract : public testing::Test {
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(skipped_, all.size())), all.end()};
     }
 
+    // A copy of the process-wide table, to call the wrapper's free functions with.
+    static TrelixDll table_copy() {
+        std::lock_guard lock(TRELIX().mutex);
+        return TRELIX().dll->copy();
+    }
+
     void push_frame(std::int32_t id, std::vector<std::uint8_t> data, std::uint32_t flags,
                     std::uint32_t time = 0) {
         push_read_(0, id, data.data(), static_cast<std::uint32_t>(data.size()),
@@ -381,29 +387,21 @@ INSTANTIATE_TEST_SUITE_P(Steps, DropFailure,
 
 // ---- Reading ----
 
-TEST(ReadWait, Answers) {
-    ASSERT_TRUE(initialize_library());
-    auto reset = test::driver_control<fakeReset_t>("fakeReset");
-    auto push_read = test::driver_control<fakePushRead_t>("fakePushRead");
-    ASSERT_TRUE(reset && push_read);
-    reset();
-    TrelixDll dll = [] {
-        std::lock_guard lock(TRELIX().mutex);
-        return TRELIX().dll->copy();
-    }();
+TEST_F(Contract, ReadWaitAnswers) {
+    TrelixDll dll = table_copy();
 
     auto nothing = read_wait(dll, 1, 0);  // nothing queued: -2 after the timeout
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing.value().has_value());
 
-    push_read(-11, 0, nullptr, 0, 0, 0, 0);
+    push_read_(-11, 0, nullptr, 0, 0, 0, 0);
     auto error = read_wait(dll, 1, 0);
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error(), (TrelixError{-11, "Fake error -11"}));
 
     std::vector<std::uint8_t> sixty_four(64);
     for (std::size_t i = 0; i < sixty_four.size(); ++i) sixty_four[i] = static_cast<std::uint8_t>(i);
-    push_read(0, -1, sixty_four.data(), 64, 64, 0x4, 0xFFFFFFFFu);
+    push_read_(0, -1, sixty_four.data(), 64, 64, 0x4, 0xFFFFFFFFu);
     auto full = read_wait(dll, 1, 0);
     ASSERT_TRUE(full && full.value());
     EXPECT_EQ(full.value()->id, 0xFFFFFFFFu);
@@ -411,28 +409,17 @@ TEST(ReadWait, Answers) {
     EXPECT_EQ(full.value()->flags, 0x4u);
     EXPECT_EQ(full.value()->timestamp, 0xFFFFFFFFull);
 
-    push_read(0, 5, nullptr, 0, 0, 0x2, 9);
+    push_read_(0, 5, nullptr, 0, 0, 0x2, 9);
     auto empty = read_wait(dll, 1, 0);
     ASSERT_TRUE(empty && empty.value());
     EXPECT_TRUE(empty.value()->data.empty());
-
-    reset();
 }
 
-TEST(ReadWait, FrameReportedLongerThanTheBufferIsLoggedAndDropped) {
-    ASSERT_TRUE(initialize_library());
-    auto reset = test::driver_control<fakeReset_t>("fakeReset");
-    auto push_read = test::driver_control<fakePushRead_t>("fakePushRead");
-    ASSERT_TRUE(reset && push_read);
-    reset();
-    LogCapture::instance().clear();
-    TrelixDll dll = [] {
-        std::lock_guard lock(TRELIX().mutex);
-        return TRELIX().dll->copy();
-    }();
+TEST_F(Contract, ReadWaitDropsAFrameReportedLongerThanTheBufferAndLogsIt) {
+    TrelixDll dll = table_copy();
     std::vector<std::uint8_t> bytes(64, 0xAB);
-    push_read(0, 0x123, bytes.data(), 64, 65, 0x2, 1);
-    push_read(0, 0x124, bytes.data(), 64, 0xFFFFFFFFu, 0x2, 2);
+    push_read_(0, 0x123, bytes.data(), 64, 65, 0x2, 1);
+    push_read_(0, 0x124, bytes.data(), 64, 0xFFFFFFFFu, 0x2, 2);
     for (int i = 0; i < 2; ++i) {
         auto dropped = read_wait(dll, 1, 0);
         ASSERT_TRUE(dropped);
@@ -444,7 +431,6 @@ TEST(ReadWait, FrameReportedLongerThanTheBufferIsLoggedAndDropped) {
     EXPECT_EQ(lines[0].target, "trelix");
     EXPECT_THAT(lines[0].message, testing::HasSubstr("291"));  // the id
     EXPECT_THAT(lines[0].message, testing::HasSubstr("65"));   // the reported length
-    reset();
 }
 
 struct ReadCase {
@@ -709,8 +695,7 @@ class ErrorText : public Contract, public testing::WithParamInterface<ErrorTextC
 TEST_P(ErrorText, IsTheBufferUpToItsFirstNulAsUtf8) {
     const ErrorTextCase& c = GetParam();
     set_error_text_(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), c.status);
-    std::lock_guard lock(TRELIX().mutex);
-    EXPECT_EQ(get_error_text(*TRELIX().dll, -3), c.expected);
+    EXPECT_EQ(get_error_text(table_copy(), -3), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,8 @@ constexpr const char* kLogTarget = "trelix";
 constexpr std::int32_t kFirstBitRateCode = -9;
 constexpr std::int32_t kLastBitRateCode = -1;
 constexpr std::uint32_t kWriteSyncTimeoutMs = 50;
+// The wrapper's generic failure status, as for invalid arguments.
+constexpr std::int32_t kStatusThreadStartFailed = kStatusInvalidParameter;
 
 std::int32_t open_flags(std::uint8_t fd_mode, bool accept_virtual, std::int32_t access) {
     return (static_cast<std::int32_t>(fd_mode) << TRELIX_OPEN_FD_MODE_SHIFT) + access +
@@ -169,7 +171,7 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
             dll_.canBusOff(read_handle_.handle);
         }
         dll_.canBusOff(primary_.handle);
-        return fail(TrelixError{kStatusInvalidParameter, "Failed to start the CAN read thread!"});
+        return fail(TrelixError{kStatusThreadStartFailed, "Failed to start the CAN read thread!"});
     }
     holds_read_handle.wait();
 
