@@ -2,6 +2,10 @@
  * Minimal sender with transmit confirmation: claims a source address on CAN channel 1, waits for the claim
  * to succeed, then sends ten messages of a proprietary parameter group (PGN 0xFF00, proprietary B), each
  * with a transmit tag, and prints the confirmation of each one.
+ *
+ * As on a real CAN bus, a frame counts as sent only when another node acknowledges it: start
+ * nembra_example_polling_receiver or nembra_example_callback_receiver first, or every message is reported
+ * as failed.
  */
 #include <stdatomic.h>
 #include <stdio.h>
