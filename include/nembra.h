@@ -167,11 +167,12 @@ typedef struct j1939_option_result {
  * at least one callback is registered. They are called one at a time, in the order in which the events
  * happened, never from an application thread. The library holds none of its locks while it calls them,
  * so a callback may call any function of this interface, including j1939_write and j1939_read on other
- * channels, and j1939_close_channel or j1939_destroy_channel on its own channel: those return without
- * waiting for the notifier thread, which ends by itself after the callback returns and the events already
- * queued have been delivered. Closing or destroying another channel from a callback waits for that
- * channel's callbacks like any other close, so two channels' callbacks must not close each other. An event
- * whose callback is null is dropped.
+ * channels, and j1939_close_channel or j1939_destroy_channel on its own channel. Called from one of the
+ * channel's own callbacks, those return at once: the events still queued are dropped, and no callback of
+ * the closed channel runs after the current one returns (a later j1939_open_channel starts afresh), so the
+ * context may be released from then on. Closing or destroying another channel from a callback waits for
+ * that channel's callbacks like any other close, so two channels' callbacks must not close each other. An
+ * event whose callback is null is dropped.
  *
  * A callback should return promptly: while it runs, the channel's later events wait, and a
  * j1939_close_channel called on another thread waits for the callbacks of the events queued before the
@@ -206,8 +207,9 @@ NEMBRA_API j1939_create_result j1939_create_channel(int32_t can_channel, uint8_t
 
 /* Closes the channel if it is open and releases it and its CAN channel; the handle becomes invalid.
  * J1939_ERR_FAILED when closing failed (the channel is released all the same). A thread waiting in j1939_read
- * on this channel returns J1939_ERR_FAILED. Called from one of the channel's own callbacks, it returns
- * without waiting for the notifier thread. */
+ * on this channel returns J1939_ERR_FAILED. From another thread than the channel's callbacks it returns
+ * after the callbacks of the events queued before it have run; from one of the channel's own callbacks it
+ * returns at once and the events still queued are dropped. */
 NEMBRA_API int32_t j1939_destroy_channel(uint32_t handle);
 
 /* Puts the channel on the bus and starts its threads. With at least one callback registered, events go to
@@ -216,9 +218,11 @@ NEMBRA_API int32_t j1939_destroy_channel(uint32_t handle);
 NEMBRA_API int32_t j1939_open_channel(uint32_t handle);
 
 /* Withdraws the channel's address claims, takes it off the bus and stops its threads. A channel that is not
- * open: J1939_OK, nothing happens. From another thread than the notifier it returns after the callbacks of
- * the events queued before the close have run; a thread waiting in j1939_read on this channel returns
- * J1939_ERR_FAILED. The channel counts as closed afterwards even when a step failed (J1939_ERR_FAILED). */
+ * open: J1939_OK, nothing happens. From another thread than the channel's callbacks it returns after the
+ * callbacks of the events queued before the close have run; from one of the channel's own callbacks it
+ * returns at once and the events still queued are dropped. A thread waiting in j1939_read on this channel
+ * returns J1939_ERR_FAILED. The channel counts as closed afterwards even when a step failed
+ * (J1939_ERR_FAILED). */
 NEMBRA_API int32_t j1939_close_channel(uint32_t handle);
 
 /* Stores the callbacks and the context for the next j1939_open_channel; any callback may be null, and the

@@ -1,5 +1,6 @@
 #include "lib/event_notifier.h"
 
+#include <atomic>
 #include <exception>
 #include <type_traits>
 #include <variant>
@@ -55,10 +56,13 @@ void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& 
 
 }  // namespace
 
+namespace {
+
 void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver,
-                         std::shared_ptr<std::mutex> delivery) {
+                         std::shared_ptr<std::mutex> delivery, std::shared_ptr<std::atomic<bool>> let_go) {
     while (auto event = receiver.recv()) {
         std::lock_guard one_at_a_time(*delivery);
+        if (let_go->load()) return;
         t_delivering = delivery.get();
         // A callback written in C++ may throw; it must not end the thread or the process.
         try {
@@ -72,12 +76,24 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
     }
 }
 
-void finish_notifier(std::thread notifier, const std::mutex& delivery) {
-    if (!notifier.joinable()) return;
+}  // namespace
+
+NotifierThread start_notifier(std::uint32_t handle, const Callbacks& callbacks, AppEventReceiver receiver,
+                              std::shared_ptr<std::mutex> delivery) {
+    NotifierThread notifier;
+    notifier.thread = std::thread(event_notifier_loop, handle, callbacks, std::move(receiver),
+                                  std::move(delivery), notifier.let_go);
+    return notifier;
+}
+
+void finish_notifier(NotifierThread notifier, const std::mutex& delivery) {
+    if (!notifier.thread.joinable()) return;
     if (t_delivering == &delivery) {
-        notifier.detach();
+        // This thread holds the delivery lock, which the notifier takes before it looks at the flag.
+        notifier.let_go->store(true);
+        notifier.thread.detach();
     } else {
-        notifier.join();
+        notifier.thread.join();
     }
 }
 

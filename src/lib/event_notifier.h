@@ -15,16 +15,18 @@ namespace nembra {
 // The identifier record of the C interface for an engine message.
 j1939_id to_c_id(const J1939Message& message);
 
-// The notifier thread's body: calls the callbacks for every event of `receiver`, in queue order and each
-// with `delivery` held, until the queue disconnects (the channel closed). It uses only what it is handed,
-// never the registry entry, so it may outlive the entry.
-void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver,
-                         std::shared_ptr<std::mutex> delivery);
+// Starts the notifier thread of an opening of channel `handle`: it calls the callbacks for every event of
+// `receiver`, in queue order and each with `delivery` held, until the queue disconnects (the channel
+// closed) or it is let go. It uses only what it is handed, never the registry entry, so it may outlive the
+// entry. Throws when the thread cannot be started.
+NotifierThread start_notifier(std::uint32_t handle, const Callbacks& callbacks, AppEventReceiver receiver,
+                              std::shared_ptr<std::mutex> delivery);
 
-// Waits for a notifier thread of a closed channel to end, unless the calling thread is inside one of that
-// channel's callbacks (a close or destroy from a callback): waiting there could wait for itself, or for a
-// newer notifier of the channel that waits for this callback to return. Such a notifier is let go; it ends
-// by itself once its queue is drained and touches nothing of the entry.
-void finish_notifier(std::thread notifier, const std::mutex& delivery);
+// Ends the notifier thread of a closed channel. From any thread but one inside a callback of this channel,
+// it waits until the thread has delivered every event queued before the close. From inside a callback
+// (a close or destroy from a callback) waiting could wait for the calling thread itself, or for a newer
+// notifier that waits for this callback to return; there the thread is let go instead: it calls no
+// callback after the current one returns, drops what is still queued and ends by itself.
+void finish_notifier(NotifierThread notifier, const std::mutex& delivery);
 
 }  // namespace nembra

@@ -166,8 +166,8 @@ int32_t j1939_open_channel(uint32_t handle) {
                 return J1939_OK;
             }
             try {
-                entry.notifier_thread = std::thread(event_notifier_loop, handle, entry.callbacks,
-                                                    std::move(opened).value(), entry.delivery);
+                entry.notifier_thread =
+                    start_notifier(handle, entry.callbacks, std::move(opened).value(), entry.delivery);
             } catch (const std::exception& error) {
                 NEMBRA_LOG_ERROR(kTarget, "Failed to start event notifier thread: ", error.what());
                 (void)entry.channel->close();
@@ -180,7 +180,7 @@ int32_t j1939_open_channel(uint32_t handle) {
 
 int32_t j1939_close_channel(uint32_t handle) {
     return entry_point("j1939_close_channel", J1939_ERR_FAILED, [&] {
-        std::thread notifier;
+        NotifierThread notifier;
         std::shared_ptr<std::mutex> delivery;
         std::shared_ptr<EventReader> reader;
         const std::int32_t status = with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {

@@ -48,24 +48,29 @@ struct Callbacks {
     }
 };
 
+// The notifier thread of one opening of a channel.
+struct NotifierThread {
+    std::thread thread;
+    // Set when a callback of the channel closed it: the thread calls no callback any more and ends.
+    std::shared_ptr<std::atomic<bool>> let_go = std::make_shared<std::atomic<bool>>(false);
+};
+
 // One registry entry: a channel engine and how its events reach the application.
 struct J1939ChannelInfo {
     explicit J1939ChannelInfo(std::unique_ptr<J1939Channel> engine) : channel(std::move(engine)) {}
     J1939ChannelInfo(J1939ChannelInfo&&) = default;
     J1939ChannelInfo& operator=(J1939ChannelInfo&&) = delete;
-    // Releases the channel first, then the notifier thread (joined, or detached when the notifier itself
-    // releases the entry), then the receiver.
+    // Releases the channel first, then the notifier thread (see finish_notifier), then the receiver.
     ~J1939ChannelInfo();
 
     std::unique_ptr<J1939Channel> channel;
     // Present only while the channel is open without callbacks.
     std::shared_ptr<EventReader> event_receiver;
     Callbacks callbacks;
-    // Joinable while the channel is open with callbacks.
-    std::thread notifier_thread;
+    // Running while the channel is open with callbacks.
+    NotifierThread notifier_thread;
     // Held by a notifier thread while it calls a callback, so that the callbacks of one channel never run
-    // at the same time, not even when a callback closed and reopened its own channel and the notifier of
-    // the first opening still delivers what was queued before the close.
+    // at the same time, not even while a callback that closed and reopened its channel is still running.
     std::shared_ptr<std::mutex> delivery = std::make_shared<std::mutex>();
 };
 

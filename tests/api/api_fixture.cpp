@@ -94,13 +94,11 @@ void Recorder::rx_callback(uint32_t handle, void* context, j1939_id id, uint64_t
 void Recorder::tx_callback(uint32_t handle, void* context, uint32_t tx_tag, j1939_id id, uint64_t,
                            uint32_t error) {
     auto* self = static_cast<Recorder*>(context);
-    const Tx call{handle, tx_tag, id, error};
     {
         std::lock_guard lock(self->mutex_);
-        self->tx_calls_.push_back(call);
+        self->tx_calls_.push_back(Tx{handle, tx_tag, id, error});
     }
     self->changed_.notify_all();
-    if (self->on_tx) self->on_tx(call);
 }
 
 void Recorder::address_callback(uint32_t, void* context, uint8_t address, uint8_t claimed) {

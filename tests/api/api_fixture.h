@@ -92,9 +92,8 @@ class Recorder {
     std::vector<Rx> rx() const;
     std::vector<Tx> tx() const;
 
-    // Called from the rx and tx callbacks after recording, outside the recorder's lock.
+    // Called from the rx callback after recording, outside the recorder's lock.
     std::function<void(const Rx&)> on_rx;
-    std::function<void(const Tx&)> on_tx;
 
   private:
     static void rx_callback(uint32_t handle, void* context, j1939_id id, uint64_t timestamp,

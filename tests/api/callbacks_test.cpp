@@ -215,8 +215,7 @@ TEST(Callbacks, NeverOverlapWhenACallbackReopensItsChannel) {
     recorder.on_rx = [&](const Recorder::Rx& call) {
         if (inside.fetch_add(1) != 0) ++overlaps;
         if (call.data == Bytes{0}) {
-            // The frames queued before this close are still delivered by this notifier thread, while the
-            // next opening starts one of its own.
+            // The next opening's notifier thread starts while this callback still runs.
             EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
             EXPECT_EQ(j1939_open_channel(handle), J1939_OK);
             reopened.set_value();
@@ -234,24 +233,18 @@ TEST(Callbacks, NeverOverlapWhenACallbackReopensItsChannel) {
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
 }
 
-// A callback of an earlier opening, still delivering what was queued before its close, closes the channel
-// while the notifier of the next opening waits for its turn.
-TEST(Callbacks, LateCallbackOfAnEarlierOpeningMayCloseTheChannel) {
+// A callback closes its channel, opens it and closes it again while the second opening's notifier has an
+// event to deliver and waits for this callback to return. Nothing of either opening is delivered after it.
+TEST(Callbacks, CallbackMayCloseAChannelItReopened) {
     RawNode node;
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     std::promise<void> done;
     recorder.on_rx = [&](const Recorder::Rx& call) {
         if (call.data != Bytes{1}) return;
-        // The confirmation of this write is queued before the close completes, so this notifier still
-        // delivers it after the channel opened again.
-        EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {9}, 1)), J1939_OK);
         EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
         EXPECT_EQ(j1939_open_channel(handle), J1939_OK);
-    };
-    recorder.on_tx = [&](const Recorder::Tx& call) {
-        if (call.tx_tag != 1) return;
-        // This write's confirmation goes to the new notifier, which must wait for this callback.
+        // Its confirmation is queued for the second opening before the close below completes.
         EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {9}, 2)), J1939_OK);
         EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
         done.set_value();
@@ -259,9 +252,14 @@ TEST(Callbacks, LateCallbackOfAnEarlierOpeningMayCloseTheChannel) {
     ASSERT_EQ(recorder.open_on(handle), J1939_OK);
     node.send(0x18FECA33, {1});
     ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
-    const auto confirmations = recorder.wait_tx(2);
-    ASSERT_EQ(confirmations.size(), 2u);
-    EXPECT_EQ(confirmations[1].tx_tag, 2u);
+
+    // A third opening delivers the next frame; the confirmation of the second was dropped with it.
+    ASSERT_EQ(j1939_open_channel(handle), J1939_OK);
+    node.send(0x18FECA33, {3});
+    const auto received = recorder.wait_rx(2);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].data, Bytes{3});
+    EXPECT_TRUE(recorder.tx().empty());
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
 }
 
