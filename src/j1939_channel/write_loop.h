@@ -67,7 +67,8 @@ class WriteLoop {
     }
 
   private:
-    // With nothing scheduled the thread sleeps on its queue alone; this only bounds one wait.
+    // With nothing scheduled the thread sleeps on its queue in waits of at most an hour; a wait that ends
+    // without an event does nothing.
     static constexpr std::chrono::hours kIdleWait{1};
 
     // Waits for the next event until the earliest deadline; Timeout when the wait ran out first.
