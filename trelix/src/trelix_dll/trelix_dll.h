@@ -27,7 +27,8 @@ class TrelixDll {
     static Result<TrelixDll, TrelixError> load();
 
     TrelixDll(TrelixDll&& other) noexcept;
-    TrelixDll& operator=(TrelixDll&& other) noexcept;
+    // Assigning over an owning table would have to unload it first; nothing needs that.
+    TrelixDll& operator=(TrelixDll&& other) = delete;
     TrelixDll(const TrelixDll&) = delete;
     TrelixDll& operator=(const TrelixDll&) = delete;
     ~TrelixDll();
