@@ -15,8 +15,8 @@
  * that was never issued or whose channel was destroyed.
  *
  * Results. Every function returns a status (or a record with a status field): J1939_OK (0) on success or
- * one of the negative J1939_ERR_* codes below. No function lets a C++ exception or a crash of the library
- * reach the caller; an unexpected internal failure is J1939_ERR_FAILED and a log line.
+ * one of the negative J1939_ERR_* codes below. No function lets a C++ exception reach the caller; an
+ * unexpected internal failure is J1939_ERR_FAILED and a log line.
  *
  * Threads. Any thread may call any function at any time. The calls of a process are serialised by one
  * process-wide lock, which no call holds while it waits: j1939_read waits for an event without it, so a
@@ -35,9 +35,10 @@
  * bound. Note that with TX echo on (the default, option J1939_OPTION_TX_ECHO) the frames this channel sends
  * come back as received messages too, so a sender that never reads loses its oldest events this way.
  *
- * Buffers. The library never keeps a pointer the application gave it: j1939_write copies the message data
- * before it returns, and j1939_read writes into the caller's buffer only during the call. Data pointers
- * handed to callbacks belong to the library and are valid only until the callback returns.
+ * Buffers. The library keeps no pointer the application gave it except the callback context, which it
+ * only passes back: j1939_write copies the message data before it returns, and j1939_read writes into the
+ * caller's buffer only during the call. Data pointers handed to callbacks belong to the library and are
+ * valid only until the callback returns.
  *
  * Logging. Nothing is logged until j1939_start_log is called.
  */
@@ -73,8 +74,8 @@ extern "C" {
  * received message arrived without timestamp or data. */
 #define J1939_ERR_FAILED (-1)
 /* No channel with this handle, or the channel is in the wrong state for the call: not open (j1939_write,
- * j1939_read, and option J1939_OPTION_TP_PASSTHROUGH cannot be changed while open), already open
- * (j1939_register_callbacks), or opened with callbacks (j1939_read). */
+ * j1939_read), open (j1939_register_callbacks, writing J1939_OPTION_TP_PASSTHROUGH), or opened with
+ * callbacks (j1939_read). */
 #define J1939_ERR_HANDLE (-2)
 /* Invalid argument: a null data pointer, a priority above 7 or a length above 1785 (j1939_write); a null
  * buffer with a nonzero size (j1939_read); an unsupported bit rate (j1939_create_channel); an unknown option
