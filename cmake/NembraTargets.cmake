@@ -1,17 +1,20 @@
 # Helpers shared by the subdirectories.
 
 # Link options for a shared library that carries the C++ runtime inside it and exports only what its
-# sources mark as API.
+# sources mark as API. EXPORT_MAP names a linker version script that lists the exported names (Linux).
 function(nembra_self_contained_shared_library target)
+    cmake_parse_arguments(ARG "" "EXPORT_MAP" "" ${ARGN})
     if(WIN32)
         # -static (from the toolchain) pulls libstdc++, libgcc and winpthread in; keep their symbols out of
         # the export table.
         target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
     else()
         target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL
-                            -Wl,--no-undefined -Wl,-z,defs
-                            -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/nembra_exports.map)
-        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/nembra_exports.map)
+                            -Wl,--no-undefined -Wl,-z,defs)
+        if(ARG_EXPORT_MAP)
+            target_link_options(${target} PRIVATE -Wl,--version-script=${ARG_EXPORT_MAP})
+            set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARG_EXPORT_MAP})
+        endif()
     endif()
 endfunction()
 
