@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "fake_clock.h"
+#include "log_capture.h"
 
 namespace nembra {
 namespace {
@@ -23,31 +23,15 @@ constexpr std::uint32_t kClientKey = 42;
 constexpr std::uint64_t kName = 0x0102030405060708;
 constexpr std::uint8_t kAddress = 0x80;
 
-// Records the address-claim engine's log lines. A logger can be installed once per process, so all tests
-// share this one and clear it in their fixture.
-class CapturingLogger final : public log::Logger {
-  public:
-    bool enabled(log::Level) const override { return true; }
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        if (target != "nembra::address_claim") return;
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::string(log::level_name(level)) + " " + std::string(message));
+// The address-claim engine's log lines recorded since the last call, as "LEVEL message". Lines of other
+// targets are dropped with them.
+std::vector<std::string> take_claim_log() {
+    std::vector<std::string> taken;
+    for (const auto& line : test::LogCapture::instance().take()) {
+        if (line.target == "nembra::address_claim")
+            taken.push_back(std::string(log::level_name(line.level)) + " " + line.message);
     }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-CapturingLogger& captured_log() {
-    static CapturingLogger logger;
-    static const bool installed = log::install(&logger);
-    EXPECT_TRUE(installed);
-    return logger;
+    return taken;
 }
 
 // Independent of the engine's code: 32-bit FNV-1a over the NAME's bytes, low byte first, then the address.
@@ -87,7 +71,7 @@ J1939Message request(std::uint8_t source, std::uint8_t destination,
 class AcHandlerTest : public testing::Test {
   protected:
     AcHandlerTest() {
-        captured_log().take();
+        take_claim_log();
         handler.subscribe(queue.first);
     }
 
@@ -118,7 +102,7 @@ class AcHandlerTest : public testing::Test {
         clock->advance(250ms);
         (void)handler.update();
         drain();
-        captured_log().take();
+        take_claim_log();
     }
 
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
@@ -173,7 +157,7 @@ TEST_F(AcHandlerTest, RefusesTheNullAndGlobalAddresses) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), (EngineError{"Invalid source address", -1}));
     }
-    EXPECT_THAT(captured_log().take(),
+    EXPECT_THAT(take_claim_log(),
                 ElementsAre("ERROR Invalid source address", "ERROR Invalid source address"));
     EXPECT_THAT(drain(), IsEmpty());
     EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
@@ -184,8 +168,8 @@ TEST_F(AcHandlerTest, RefusesAClaimBeforeASubscriberIsRegistered) {
     auto result = closed.start_address_claim(kAddress, kName);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "No subscriber registered before claiming address");
-    EXPECT_THAT(captured_log().take(), ElementsAre("INFO Starting address claim for SA 128",
-                                                   "ERROR No subscriber registered before claiming address"));
+    EXPECT_THAT(take_claim_log(), ElementsAre("INFO Starting address claim for SA 128",
+                                              "ERROR No subscriber registered before claiming address"));
     EXPECT_THAT(closed.get_channel_addresses(), IsEmpty());
 
     handler.unsubscribe();
@@ -210,21 +194,20 @@ TEST_F(AcHandlerTest, ClaimAnnouncesStateSendsTheFrameAndWakesTheTimer) {
     EXPECT_EQ(item.send_at, clock->now());
 
     EXPECT_TRUE(std::holds_alternative<AcUpdate>(events[2]));
-    EXPECT_THAT(captured_log().take(),
-                ElementsAre("INFO Starting address claim for SA 128",
-                            "INFO Address 80 on channel 7 changing state to ClaimSent"));
+    EXPECT_THAT(take_claim_log(), ElementsAre("INFO Starting address claim for SA 128",
+                                              "INFO Address 80 on channel 7 changing state to ClaimSent"));
     EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress));
 }
 
 TEST_F(AcHandlerTest, RefusesASecondClaimOfAnAddressItHolds) {
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
     drain();
-    captured_log().take();
+    take_claim_log();
 
     auto result = handler.start_address_claim(kAddress, kName + 1);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Address already in use");
-    EXPECT_THAT(captured_log().take(),
+    EXPECT_THAT(take_claim_log(),
                 ElementsAre("INFO Starting address claim for SA 128", "ERROR Address already in use"));
     EXPECT_THAT(drain(), IsEmpty());
 
@@ -237,7 +220,7 @@ TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
     const Instant sent = clock->now();
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
     drain();
-    captured_log().take();
+    take_claim_log();
 
     EXPECT_EQ(handler.update(), sent + 250ms);
     clock->advance(249ms + 999us);
@@ -250,7 +233,7 @@ TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
     EXPECT_EQ(changed.state, AcState::Claimed);
     EXPECT_EQ(changed.address, kAddress);
     EXPECT_TRUE(changed.notify);
-    EXPECT_THAT(captured_log().take(),
+    EXPECT_THAT(take_claim_log(),
                 ElementsAre("INFO Address 80 on channel 7 changing state to Claimed",
                             "INFO Successfully claimed address 128 for channel 7, client 42"));
 
@@ -294,7 +277,7 @@ TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
             (void)ac.update();
         }
         drain();
-        captured_log().take();
+        take_claim_log();
 
         const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName - 1), c.local_echo);
         const auto changed = single_event<ClaimStateChanged>();
@@ -306,13 +289,13 @@ TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
             EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
             EXPECT_FALSE(answer->tx_tag.has_value());
             EXPECT_EQ(answer->send_at, clock->now() + Millis(expected_delay(kName, kAddress)));
-            EXPECT_THAT(captured_log().take(),
+            EXPECT_THAT(take_claim_log(),
                         ElementsAre("INFO Other node has higher priority, giving up address 128",
                                     "INFO Address 80 on channel 7 changing state to CannotClaim",
                                     "INFO We were protector for address 128, sending Cannot Claim"));
         } else {
             EXPECT_FALSE(answer.has_value());
-            EXPECT_THAT(captured_log().take(),
+            EXPECT_THAT(take_claim_log(),
                         ElementsAre("INFO Other node has higher priority, giving up address 128",
                                     "INFO Address 80 on channel 7 changing state to CannotClaim"));
         }
@@ -341,7 +324,7 @@ TEST_F(AcHandlerTest, ContenderWithLowerPriorityMakesUsResendOurClaimAtOnce) {
             (void)ac.update();
         }
         drain();
-        captured_log().take();
+        take_claim_log();
 
         const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName + 1), false);
         ASSERT_TRUE(answer.has_value());
@@ -349,8 +332,7 @@ TEST_F(AcHandlerTest, ContenderWithLowerPriorityMakesUsResendOurClaimAtOnce) {
         EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
         EXPECT_EQ(answer->send_at, clock->now());
         EXPECT_THAT(drain(), IsEmpty());
-        EXPECT_THAT(captured_log().take(),
-                    ElementsAre("INFO We have higher priority, defending address 128"));
+        EXPECT_THAT(take_claim_log(), ElementsAre("INFO We have higher priority, defending address 128"));
         // A pending claim keeps its window.
         EXPECT_EQ(ac.update(), claimed_before ? std::nullopt : std::optional<Instant>(deadline));
         ASSERT_TRUE(ac.remove_address_claim(kAddress).ok());
@@ -362,7 +344,7 @@ TEST_F(AcHandlerTest, ClaimsThatAreNoContestAreIgnored) {
     claim(kAddress, kName);
     ASSERT_TRUE(handler.start_address_claim(0x81, kName + 5).ok());
     drain();
-    captured_log().take();
+    take_claim_log();
 
     struct Case {
         const char* what;
@@ -413,7 +395,7 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
         ASSERT_TRUE(ac.start_address_claim(c.address, c.name).ok());
         clock->advance(250ms);
         (void)ac.update();
-        captured_log().take();
+        take_claim_log();
 
         for (std::uint8_t destination : {kGlobalAddress, c.address}) {
             const auto answers = ac.handle_request_for_ac(request(0x33, destination));
@@ -422,7 +404,7 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
             EXPECT_FALSE(answers[0].tx_tag.has_value());
             EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
         }
-        EXPECT_THAT(captured_log().take(),
+        EXPECT_THAT(take_claim_log(),
                     ElementsAre("INFO Responding to AC request from SA 51 with our address " +
                                     std::to_string(c.address) + " (channel 7)",
                                 "INFO Responding to AC request from SA 51 with our address " +
@@ -447,7 +429,7 @@ TEST_F(AcHandlerTest, RequestsThatAreNotAnswered) {
         SCOPED_TRACE(c.what);
         EXPECT_THAT(handler.handle_request_for_ac(c.message), IsEmpty());
     }
-    EXPECT_THAT(captured_log().take(), IsEmpty());
+    EXPECT_THAT(take_claim_log(), IsEmpty());
 }
 
 TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
@@ -478,8 +460,8 @@ TEST_F(AcHandlerTest, ReleaseForgetsTheAddressQuietlyAndAllowsAClaimAgain) {
     EXPECT_EQ(changed.address, kAddress);
     EXPECT_EQ(changed.state, AcState::Unclaimed);
     EXPECT_FALSE(changed.notify);
-    EXPECT_THAT(captured_log().take(), ElementsAre("INFO Address 80 on channel 7 changing state to Unclaimed",
-                                                   "INFO Address 128 on channel 7 released"));
+    EXPECT_THAT(take_claim_log(), ElementsAre("INFO Address 80 on channel 7 changing state to Unclaimed",
+                                              "INFO Address 128 on channel 7 released"));
     EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
     EXPECT_THAT(handler.handle_request_for_ac(request(0x33, kGlobalAddress)), IsEmpty());
 
@@ -501,9 +483,9 @@ TEST_F(AcHandlerTest, DestructionReportsLeftoverRecords) {
         ASSERT_TRUE(ac.start_address_claim(0x06, kName + 1).ok());
         ASSERT_TRUE(ac.start_address_claim(0x07, kName + 2).ok());
         ASSERT_TRUE(ac.remove_address_claim(0x06).ok());
-        captured_log().take();
+        take_claim_log();
     }
-    EXPECT_THAT(captured_log().take(),
+    EXPECT_THAT(take_claim_log(),
                 ElementsAre("ERROR Found leftover address claim for address 5, channel 3, client 9",
                             "ERROR Found leftover address claim for address 7, channel 3, client 9"));
     {
@@ -511,9 +493,9 @@ TEST_F(AcHandlerTest, DestructionReportsLeftoverRecords) {
         ac.subscribe(queue.first);
         ASSERT_TRUE(ac.start_address_claim(0x05, kName).ok());
         ASSERT_TRUE(ac.remove_address_claim(0x05).ok());
-        captured_log().take();
+        take_claim_log();
     }
-    EXPECT_THAT(captured_log().take(), IsEmpty());
+    EXPECT_THAT(take_claim_log(), IsEmpty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_channel.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace nembra::test {
@@ -27,7 +28,7 @@ std::vector<std::uint8_t> bytes(std::size_t count) {
 
 class J1939ChannelTest : public ::testing::Test {
   protected:
-    void SetUp() override { CaptureLogger::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
 
     AppEventReceiver open() {
         auto opened = channel_->open();
@@ -94,7 +95,7 @@ TEST_F(J1939ChannelTest, WriteRefusals) {
     auto failed = channel_->write(eight, 5u);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code, kErrDriver);
-    auto lines = CaptureLogger::instance().matching("Failed to write CAN message: ");
+    auto lines = LogCapture::instance().containing("Failed to write CAN message: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].message.find("Transmit buffer overflow"), std::string::npos);
     EXPECT_EQ(lines[0].target, "nembra::j1939_channel");
@@ -225,8 +226,8 @@ TEST_F(J1939ChannelTest, OpenCloseOpen) {
     // What arrived before the close is still there; then the queue is disconnected.
     EXPECT_EQ(first.recv_for(10s).status, sync::RecvStatus::Value);
     EXPECT_EQ(first.recv_for(10s).status, sync::RecvStatus::Disconnected);
-    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 read_loop."), 1u);
-    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 Tx thread"), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 Tx thread"), 1u);
 
     auto closed_again = channel_->close();
     ASSERT_FALSE(closed_again.ok());
@@ -264,7 +265,7 @@ TEST_F(J1939ChannelTest, FailedBusOffIsReportedAndTheChannelStillCloses) {
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().code, kErrDriver);
     EXPECT_NE(closed.error().message.find("Bus off refused"), std::string::npos);
-    EXPECT_EQ(CaptureLogger::instance().count("Failed to take CAN channel off bus: "), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Failed to take CAN channel off bus: "), 1u);
     EXPECT_FALSE(channel_->is_open());
     EXPECT_EQ(events.recv_for(10s).status, sync::RecvStatus::Disconnected);
 

@@ -11,6 +11,7 @@
 #include "fake_channel.h"
 #include "fake_clock.h"
 #include "fake_engines.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace nembra::test {
@@ -33,7 +34,7 @@ J1939TxItem tx_item(std::uint8_t source) {
 
 class ReadLoopTest : public ::testing::Test {
   protected:
-    void SetUp() override { CaptureLogger::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
     void TearDown() override { stop(); }
 
     // Starts the loop. Events pushed before the start wait in the broadcast queue.
@@ -281,7 +282,7 @@ TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {
     for (std::uint8_t i = 0; i < 10; ++i) push(can_frame(0x18FECA00, {i}));
     start();
     for (std::uint8_t i = 6; i < 10; ++i) EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{i});
-    EXPECT_EQ(CaptureLogger::instance().count("Lagged in J1939 read_loop, skipping message."), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Lagged in J1939 read_loop, skipping message."), 1u);
 }
 
 TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
@@ -289,7 +290,7 @@ TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
     push(can_frame(0x18FECA00, {1}));
     stop();  // the queued frame is still delivered before the loop ends
     EXPECT_EQ(next_rx().pgn, 0xFECAu);
-    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 read_loop."), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
     // The loop's senders are gone with it.
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
 }
@@ -308,7 +309,7 @@ TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
         {can_frame(0x18EEFF21, {1, 2, 3, 4, 5, 6, 7, 8}), true, "Failed to enqueue response"},
     };
     for (const auto& c : cases) {
-        CaptureLogger::instance().clear();
+        LogCapture::instance().clear();
         auto [can_sender, can_receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(16);
         auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>();
         auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
@@ -323,8 +324,8 @@ TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
         }
         can_sender.send(c.event);
         EXPECT_TRUE(loop.finished_within()) << c.reason;  // although the broadcast stays open
-        EXPECT_EQ(CaptureLogger::instance().count(c.reason), 1u) << c.reason;
-        EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 read_loop."), 0u);
+        EXPECT_EQ(LogCapture::instance().count_containing(c.reason), 1u) << c.reason;
+        EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 0u);
     }
 }
 
@@ -341,11 +342,11 @@ TEST_F(ReadLoopTest, DroppedApplicationEventsAreReportedAtMostOncePerSecond) {
         ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, seen + 1));
     };
     push_and_settle(10);  // 7 dropped, within the first second: not reported yet
-    EXPECT_EQ(CaptureLogger::instance().count("dropped"), 0u);
+    EXPECT_EQ(LogCapture::instance().count_containing("dropped"), 0u);
 
     manual_clock_->advance(std::chrono::seconds(1));
     push_and_settle(1);  // one more dropped; the report covers all 8
-    auto lines = CaptureLogger::instance().matching("dropped");
+    auto lines = LogCapture::instance().containing("dropped");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Error);
     EXPECT_EQ(lines[0].target, "nembra::j1939_channel");
@@ -353,11 +354,11 @@ TEST_F(ReadLoopTest, DroppedApplicationEventsAreReportedAtMostOncePerSecond) {
 
     manual_clock_->advance(std::chrono::milliseconds(999));
     push_and_settle(5);
-    EXPECT_EQ(CaptureLogger::instance().count("dropped"), 1u);  // not again within the second
+    EXPECT_EQ(LogCapture::instance().count_containing("dropped"), 1u);  // not again within the second
     manual_clock_->advance(std::chrono::milliseconds(1));
     push_and_settle(1);
-    ASSERT_EQ(CaptureLogger::instance().count("dropped"), 2u);
-    EXPECT_NE(CaptureLogger::instance().matching("dropped")[1].message.find("dropped the 6 oldest"),
+    ASSERT_EQ(LogCapture::instance().count_containing("dropped"), 2u);
+    EXPECT_NE(LogCapture::instance().containing("dropped")[1].message.find("dropped the 6 oldest"),
               std::string::npos);
     // The application still finds the newest events.
     EXPECT_EQ(app_receiver_->try_recv().status, sync::RecvStatus::Value);

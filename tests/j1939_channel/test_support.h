@@ -2,78 +2,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <future>
-#include <mutex>
-#include <string>
-#include <string_view>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "common/clock.h"
-#include "common/log.h"
 
 namespace nembra::test {
-
-// Collects the library's log lines; installed once per test process.
-class CaptureLogger final : public log::Logger {
-  public:
-    struct Line {
-        log::Level level;
-        std::string target;
-        std::string message;
-    };
-
-    static CaptureLogger& instance() {
-        static CaptureLogger* logger = [] {
-            auto* created = new CaptureLogger();
-            log::install(created);
-            return created;
-        }();
-        return *logger;
-    }
-
-    bool enabled(log::Level level) const override { return level <= log::Level::Info; }
-    void write(log::Level level, std::string_view target, std::string_view message) override {
-        {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(Line{level, std::string(target), std::string(message)});
-        }
-        changed_.notify_all();
-    }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    // Lines whose message contains `text`.
-    std::vector<Line> matching(std::string_view text) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Line> found;
-        for (const auto& line : lines_) {
-            if (line.message.find(text) != std::string::npos) found.push_back(line);
-        }
-        return found;
-    }
-    std::size_t count(std::string_view text) const { return matching(text).size(); }
-    // Waits until a line containing `text` was written.
-    bool wait_for(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            for (const auto& line : lines_) {
-                if (line.message.find(text) != std::string::npos) return true;
-            }
-            return false;
-        });
-    }
-
-  private:
-    CaptureLogger() = default;
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Line> lines_;
-};
 
 // A clock that moves on by `step` every time it is read, so that time passes in step with the work done.
 class TickingClock final : public Clock {

@@ -11,6 +11,7 @@
 #include "fake_channel.h"
 #include "fake_clock.h"
 #include "fake_engines.h"
+#include "log_capture.h"
 #include "test_support.h"
 
 namespace nembra::test {
@@ -34,7 +35,7 @@ std::uint32_t numbered_id(std::uint8_t n) {
 
 class WriteLoopTest : public ::testing::Test {
   protected:
-    void SetUp() override { CaptureLogger::instance().clear(); }
+    void SetUp() override { LogCapture::instance().clear(); }
     void TearDown() override { stop(); }
 
     void use_clock(std::shared_ptr<const Clock> clock) {
@@ -214,7 +215,7 @@ TEST_F(WriteLoopTest, FramesLeftWaitingAreDroppedWhenTheLastSenderGoes) {
     settle();
     stop();
     EXPECT_EQ(bus_->written_count(), 0u);
-    EXPECT_EQ(CaptureLogger::instance().count("Terminating J1939 Tx thread"), 1u);
+    EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 Tx thread"), 1u);
 }
 
 TEST_F(WriteLoopTest, ClaimStateChangesKeepTheTransportAddressMap) {
@@ -266,7 +267,7 @@ TEST_F(WriteLoopTest, FramesThatCannotGoOutAreLoggedAndTheThreadGoesOn) {
     transmit(4, clock_->now());
     ASSERT_TRUE(bus_->wait_written(1));
     EXPECT_EQ(written_ids(), std::vector<std::uint32_t>{numbered_id(4)});
-    auto failures = CaptureLogger::instance().matching("Failed to send CAN message: ");
+    auto failures = LogCapture::instance().containing("Failed to send CAN message: ");
     ASSERT_EQ(failures.size(), 3u);
     EXPECT_NE(failures[0].message.find("Transmit buffer overflow"), std::string::npos);
     EXPECT_NE(failures[1].message.find("priority"), std::string::npos);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/str_cat.h"
+#include "log_capture.h"
 #include "tp/tp_handler.h"
-#include "tp_test_support.h"
 
 namespace nembra {
 namespace {
@@ -112,7 +112,8 @@ TEST(TpFrames, LastPacketOfTheLargestMessage) {
 }
 
 TEST(TpFrames, PacketNumbersOutsideTheMessageYieldNothing) {
-    auto& logger = test::RecordingLogger::fresh();
+    auto& logger = test::LogCapture::instance();
+    logger.clear();
     EXPECT_FALSE(TpHandler::create_dt_message(tx_session(9, 3)).has_value());
     EXPECT_FALSE(TpHandler::create_dt_message(tx_session(1785, 0)).has_value());
     EXPECT_FALSE(TpHandler::create_dt_message(tx_session(0, 1)).has_value());

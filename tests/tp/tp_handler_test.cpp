@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "fake_clock.h"
+#include "log_capture.h"
 #include "sync/channel_queue.h"
 #include "tp/tp_handler.h"
-#include "tp_test_support.h"
 
 namespace nembra {
 namespace {
@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 class TpHandlerTest : public ::testing::Test {
   protected:
     TpHandlerTest() {
+        logger.clear();
         auto [channel_tx, channel_rx] = sync::channel_queue<J1939ChannelEvent>();
         auto [app_tx, app_rx] = sync::channel_queue<J1939Event>();
         channel_sender = std::move(channel_tx);
@@ -29,7 +30,7 @@ class TpHandlerTest : public ::testing::Test {
         tp.initialize(*std::exchange(channel_sender, std::nullopt), *std::exchange(app_sender, std::nullopt));
     }
 
-    test::RecordingLogger& logger = test::RecordingLogger::fresh();
+    test::LogCapture& logger = test::LogCapture::instance();
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
     TpHandler tp{clock};
     std::optional<ChannelEventSender> channel_sender;

@@ -19,6 +19,7 @@ namespace nembra::trelix {
 namespace {
 
 using namespace std::chrono_literals;
+using nembra::test::LogCapture;
 using Kind = CanChannelEvent::Kind;
 using sync::BroadcastStatus;
 
@@ -55,7 +56,7 @@ class VirtualBus : public testing::Test {
         set_faults_ = test::driver_control<SetFaults>("trelixVirtualSetFaults");
         ASSERT_NE(set_faults_, nullptr) << "the virtual driver is not the driver found";
         set_faults_("");
-        test::LogCapture::instance().clear();
+        LogCapture::instance().clear();
     }
     void TearDown() override {
         if (set_faults_) set_faults_("");
@@ -488,8 +489,8 @@ TEST_F(VirtualBus, DestroyingAnOnBusChannelStopsItsThreadAndFreesItsHandles) {
         EXPECT_EQ(test::threads_named(test::list_threads().value(), kReadThreadShownName).size(),
                   test::threads_named(*threads_before, kReadThreadShownName).size() - 1);
     }
-    EXPECT_EQ(test::LogCapture::instance().count("Terminating CAN read_loop."), 1u);
-    for (const auto& line : test::LogCapture::instance().lines()) {
+    EXPECT_EQ(LogCapture::instance().count("Terminating CAN read_loop."), 1u);
+    for (const auto& line : LogCapture::instance().lines()) {
         EXPECT_NE(line.level, log::Level::Error) << line.message;
     }
     // Its handles are closed: init access on channel 0 is free again, and a frame that only channel 0

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = CanChannelEvent::Kind;
-using test::LogCapture;
+using nembra::test::LogCapture;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
