@@ -26,9 +26,16 @@ for preset in "${presets[@]}"; do
     runner=()
     # The thread sanitizer needs a fixed address-space layout.
     [ "$preset" = "host-tsan" ] && runner=(setarch "$(uname -m)" -R)
+    if [ "$preset" = "windows-x64" ]; then
+        # Create the wine prefix once, before tests start in parallel, and keep one wine server alive
+        # for the whole run: a server that exits between two tests resets the next test's connection.
+        wineboot --init >/dev/null 2>&1 || true
+        wineserver -p >/dev/null 2>&1 || true
+    fi
     if "${runner[@]}" ctest --preset "$preset" -j "$JOBS" 2>&1 | tee "build/$preset/ctest.log" | grep -E -v '^ +Start |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Passed|Not Run \(Disabled\))'; then
         :
     fi
+    [ "$preset" = "windows-x64" ] && { wineserver -k >/dev/null 2>&1 || true; }
     summary="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "build/$preset/ctest.log" || echo "no test summary")"
     outcome[$preset]="$summary"
     grep -q ' 0 tests failed' <<<"$summary" || failed=1
