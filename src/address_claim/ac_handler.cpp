@@ -3,13 +3,12 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/str_cat.h"
 
 namespace nembra {
 
 namespace {
-
-constexpr const char* kTarget = "nembra::address_claim";
 
 // The contention window of a claim.
 constexpr Millis kClaimWindow{250};
@@ -32,16 +31,20 @@ std::optional<std::uint32_t> requested_pgn(const J1939Message& request) {
 
 }  // namespace
 
-AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock)
-    : storage_(std::make_unique<LocalAcStorage>()),
+AcHandler::AcHandler(std::unique_ptr<AcStorage> storage, std::uint32_t channel_key, std::uint32_t client_key,
+                     std::shared_ptr<const Clock> clock)
+    : storage_(std::move(storage)),
       channel_key_(channel_key),
       client_key_(client_key),
       clock_(std::move(clock)) {}
 
+AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock)
+    : AcHandler(std::make_unique<LocalAcStorage>(), channel_key, client_key, std::move(clock)) {}
+
 AcHandler::~AcHandler() {
     storage_->for_each([](const AddressClaim& record) {
-        NEMBRA_LOG_ERROR(kTarget, "Found leftover address claim for address ", record.address, ", channel ",
-                         record.channel_key, ", client ", record.client_key);
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Found leftover address claim for address ", record.address,
+                         ", channel ", record.channel_key, ", client ", record.client_key);
     });
 }
 
@@ -61,12 +64,12 @@ std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
 
 EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_t name) {
     if (address == kNullAddress || address == kGlobalAddress) {
-        NEMBRA_LOG_ERROR(kTarget, "Invalid source address");
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Invalid source address");
         return engine_error("Invalid source address", kErrInvalid);
     }
-    NEMBRA_LOG_INFO(kTarget, "Starting address claim for SA ", address);
+    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Starting address claim for SA ", address);
     if (!channel_events_) {
-        NEMBRA_LOG_ERROR(kTarget, "No subscriber registered before claiming address");
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "No subscriber registered before claiming address");
         return engine_error("No subscriber registered before claiming address", kErrNotOpen);
     }
 
@@ -79,7 +82,7 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     record.state = AcState::ClaimSent;
     record.address = address;
     if (auto added = storage_->add(record); !added) {
-        NEMBRA_LOG_ERROR(kTarget, added.error().message);
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, added.error().message);
         return added;
     }
     // The record is stored in its new state already; this logs and announces it.
@@ -95,8 +98,9 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
     // Whether the frame is a local echo does not matter: the echo of our own claim carries our NAME and is
     // skipped below, and a claim with another NAME is another client's, on this CAN channel or elsewhere.
     if (!message.data || message.data->size() < 8) {
-        NEMBRA_LOG_WARN(kTarget, "Ignoring Address Claimed frame from SA ", message.source_address, " with ",
-                        message.data ? message.data->size() : 0, " data bytes");
+        NEMBRA_LOG_WARN(kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
+                        message.source_address, " with ", message.data ? message.data->size() : 0,
+                        " data bytes");
         return std::nullopt;
     }
     const std::uint64_t other_name = read_name(*message.data);
@@ -113,16 +117,18 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
         const Instant now = clock_->now();
         if (record.name < other_name) {
-            NEMBRA_LOG_INFO(kTarget, "We have higher priority, defending address ", address);
+            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We have higher priority, defending address ", address);
             answer = J1939TxItem{create_address_claimed_frame(address, record.name), std::nullopt, now};
             return;
         }
-        NEMBRA_LOG_INFO(kTarget, "Other node has higher priority, giving up address ", address);
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
+                        address);
         const bool was_claimed = record.state == AcState::Claimed;
         record.claim_deadline.reset();
         set_claim_state(AcState::CannotClaim, record);
         if (was_claimed) {
-            NEMBRA_LOG_INFO(kTarget, "We were protector for address ", address, ", sending Cannot Claim");
+            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
+                            ", sending Cannot Claim");
             answer = J1939TxItem{create_address_claimed_frame(kNullAddress, record.name), std::nullopt,
                                  now + Millis(response_delay(record.name, address))};
         }
@@ -140,7 +146,7 @@ std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& me
         if (message.destination_address != kGlobalAddress && message.destination_address != record.address) {
             return;
         }
-        NEMBRA_LOG_INFO(kTarget, "Responding to AC request from SA ", message.source_address,
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Responding to AC request from SA ", message.source_address,
                         " with our address ", record.address, " (channel ", record.channel_key, ")");
         const std::uint8_t source = record.state == AcState::CannotClaim ? kNullAddress : record.address;
         answers.push_back(J1939TxItem{create_address_claimed_frame(source, record.name), std::nullopt,
@@ -156,8 +162,8 @@ std::optional<Instant> AcHandler::update() {
         if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
         if (*record.claim_deadline <= now) {
             set_claim_state(AcState::Claimed, record);
-            NEMBRA_LOG_INFO(kTarget, "Successfully claimed address ", record.address, " for channel ",
-                            record.channel_key, ", client ", record.client_key);
+            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Successfully claimed address ", record.address,
+                            " for channel ", record.channel_key, ", client ", record.client_key);
             record.claim_deadline.reset();
         } else if (!next || *record.claim_deadline < *next) {
             next = record.claim_deadline;
@@ -169,12 +175,13 @@ std::optional<Instant> AcHandler::update() {
 EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint8_t address) {
     std::optional<AddressClaim> removed = storage_->remove(address);
     if (!removed) {
-        NEMBRA_LOG_ERROR(kTarget, "No address claim for address ", address, " on channel ", channel_key_);
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "No address claim for address ", address, " on channel ",
+                         channel_key_);
         return engine_error("Address not claimed", kErrInvalid);
     }
     // The transport protocol forgets the address; the application asked for the release itself.
     set_claim_state(AcState::Unclaimed, *removed, /*notify=*/false);
-    NEMBRA_LOG_INFO(kTarget, "Address ", address, " on channel ", channel_key_, " released");
+    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_, " released");
     // A released address is simply no longer used; nothing goes on the bus.
     return std::vector<J1939TxItem>{};
 }
@@ -202,8 +209,8 @@ std::uint32_t AcHandler::response_delay(std::uint64_t name, std::uint8_t address
 }
 
 void AcHandler::set_claim_state(AcState state, AddressClaim& record, bool notify) {
-    NEMBRA_LOG_INFO(kTarget, "Address ", hex2(record.address), " on channel ", record.channel_key,
-                    " changing state to ", ac_state_name(state));
+    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", hex2(record.address), " on channel ",
+                    record.channel_key, " changing state to ", ac_state_name(state));
     record.state = state;
     post(ClaimStateChanged{record.address, state, record.respond, notify});
 }

@@ -18,7 +18,10 @@ namespace nembra {
 // announced as ClaimStateChanged channel events. Every call runs under the owner's mutex.
 class AcHandler {
   public:
-    // Local storage: the records live in this object. The keys stamp every record it creates.
+    // Records go to `storage`; the keys stamp every record it creates.
+    AcHandler(std::unique_ptr<AcStorage> storage, std::uint32_t channel_key, std::uint32_t client_key,
+              std::shared_ptr<const Clock> clock = steady_clock());
+    // Local storage: the records live in this object.
     AcHandler(std::uint32_t channel_key, std::uint32_t client_key,
               std::shared_ptr<const Clock> clock = steady_clock());
     // Reports records of this channel still present ("Found leftover address claim ...").

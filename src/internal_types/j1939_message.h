@@ -15,10 +15,11 @@ inline constexpr std::uint32_t kPgnTpCm = 0xEC00;
 inline constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
 
 inline constexpr std::size_t kMaxMessageSize = 1785;
+inline constexpr std::uint8_t kMaxPriority = 7;
 
 // A J1939 message inside the engine.
 struct J1939Message {
-    std::optional<std::uint64_t> timestamp;       // driver timestamp; absent for messages of the application
+    std::optional<std::uint64_t> timestamp;  // driver timestamp; absent for messages of the application
     std::optional<std::vector<std::uint8_t>> data;  // absent in transmit acknowledgements and failures
     std::uint32_t pgn = 0;                          // 18 bits used
     std::uint8_t priority = 0;                      // 0-7
@@ -29,7 +30,9 @@ struct J1939Message {
 };
 
 // True when the PGN is in PDU1 format (PDU format below 240): its low byte is the destination address.
-constexpr bool is_pdu1(std::uint32_t pgn) { return ((pgn >> 8) & 0xFF) < 240; }
+constexpr bool is_pdu1(std::uint32_t pgn) {
+    return ((pgn >> 8) & 0xFF) < 240;
+}
 
 // Splits a 29-bit identifier into priority, PGN, source and destination; no timestamp, no data.
 constexpr J1939Message split_identifier(std::uint32_t id) {
@@ -61,7 +64,8 @@ constexpr std::uint32_t build_identifier(std::uint8_t priority, std::uint32_t pg
 }
 
 constexpr std::uint32_t build_identifier(const J1939Message& message) {
-    return build_identifier(message.priority, message.pgn, message.source_address, message.destination_address);
+    return build_identifier(message.priority, message.pgn, message.source_address,
+                            message.destination_address);
 }
 
 }  // namespace nembra

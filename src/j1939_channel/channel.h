@@ -6,9 +6,9 @@
 #include <span>
 
 #include "common/result.h"
-#include "lib/can_channel_event.h"
 #include "sync/broadcast_queue.h"
 #include "sync/guarded.h"
+#include "trelix_can/can_channel_event.h"
 #include "trelix_dll/trelix_error.h"
 
 namespace nembra {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/str_cat.h"
+#include "internal_types/channel_option.h"
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/read_loop.h"
 #include "j1939_channel/write_loop.h"
@@ -16,16 +18,8 @@ namespace nembra {
 
 namespace {
 
-constexpr std::uint32_t kOptionTxEcho = 0;
-constexpr std::uint32_t kOptionTpPassthrough = 1;
-constexpr std::uint32_t kFirstTpOption = 2;
-constexpr std::uint32_t kLastTpOption = 8;
 // Frames that withdraw claims at close are written synchronously with this timeout.
 constexpr std::uint32_t kWithdrawTimeoutMs = 1000;
-
-bool is_tp_option(std::uint32_t id) {
-    return id >= kFirstTpOption && id <= kLastTpOption;
-}
 
 Failure<EngineError> not_open() {
     return engine_error("Channel not open", kErrNotOpen);
@@ -39,18 +33,23 @@ std::optional<bool> flag_value(std::uint32_t value) {
 
 }  // namespace
 
-J1939Channel::J1939Channel(SharedChannel can, std::shared_ptr<const Clock> clock)
+J1939Channel::J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
+                           std::shared_ptr<const Clock> clock)
     : can_(std::move(can)),
       clock_(std::move(clock)),
-      ac_handler_(sync::make_shared_guarded<AcHandler>((*can_->lock())->get_channel_id(), 0u, clock_)),
+      ac_handler_(sync::make_shared_guarded<AcHandler>(
+          std::move(ac_storage), (*can_->lock())->get_channel_id(), client_key, clock_)),
       tp_handler_(sync::make_shared_guarded<TpHandler>(clock_)),
       tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
 
 std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
+                                                             std::unique_ptr<AcStorage> ac_storage,
+                                                             std::uint32_t client_key,
                                                              std::shared_ptr<const Clock> clock) {
     auto channel = sync::make_shared_guarded<std::unique_ptr<Channel>>(
         std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
-    return std::make_unique<J1939Channel>(std::move(channel), std::move(clock));
+    return std::make_unique<J1939Channel>(std::move(channel), std::move(ac_storage), client_key,
+                                          std::move(clock));
 }
 
 J1939Channel::~J1939Channel() {
@@ -72,7 +71,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
 
     auto on_bus = (*can_->lock())->bus_on();
     if (!on_bus) {
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
         tp_handler_->lock()->stop();
         ac_handler_->lock()->unsubscribe();
         return engine_error(on_bus.error().display(), kErrDriver);
@@ -88,14 +87,15 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
         second_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
     } catch (const std::system_error& error) {
         // Undo: bus off ends the receive thread if it started; the engines forget the queues.
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to start J1939 channel thread: ", error.what());
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to start J1939 channel thread: ", error.what());
         if (auto off = (*can_->lock())->bus_off(); !off) {
-            NEMBRA_LOG_ERROR(kLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
+            NEMBRA_LOG_ERROR(kChannelLogTarget,
+                             "Failed to take CAN channel off bus: ", off.error().display());
         }
         join(first_thread_);
         stop_engines_and_queues();
         join(second_thread_);
-        return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrInvalid);
+        return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrFailed);
     }
 
     app_events_.emplace(std::move(app_sender));
@@ -111,7 +111,7 @@ EngineResult<> J1939Channel::close() {
     withdraw_claims();
     EngineResult<> result;
     if (auto off = (*can_->lock())->bus_off(); !off) {
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
         result = engine_error(off.error().display(), kErrDriver);
     }
     // The broadcast is closed now; the receive thread drains it and ends.
@@ -130,7 +130,7 @@ void J1939Channel::withdraw_claims() {
         for (std::uint8_t address : ac->get_channel_addresses()) {
             auto removed = ac->remove_address_claim(address);
             if (!removed) {
-                NEMBRA_LOG_ERROR(kLogTarget, "Failed to release address ", address, ": ",
+                NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to release address ", address, ": ",
                                  removed.error().message);
                 continue;
             }
@@ -140,13 +140,14 @@ void J1939Channel::withdraw_claims() {
     // The transmit thread is about to stop: these frames go out now, each waited for.
     for (const auto& frame : frames) {
         if (auto problem = single_frame_problem(frame.message)) {
-            NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", *problem);
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
             continue;
         }
         auto written = (*can_->lock())
                            ->write_wait(build_identifier(frame.message), frame_data(frame.message),
                                         kCanFlagExtended, frame.tx_tag, kWithdrawTimeoutMs);
-        if (!written) NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", written.error().display());
+        if (!written)
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
     }
 }
 
@@ -173,7 +174,7 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
         auto written =
             (*can_->lock())->write(build_identifier(message), frame_data(message), kCanFlagExtended, tx_tag);
         if (!written) {
-            NEMBRA_LOG_ERROR(kLogTarget, "Failed to write CAN message: ", written.error().display());
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
             return engine_error(written.error().display(), kErrDriver);
         }
         return {};
@@ -186,28 +187,54 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
 
 EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
     std::lock_guard lifecycle(lifecycle_);
-    if (is_tp_option(id)) return tp_handler_->lock()->get_tp_option(id);
-    if (id == kOptionTpPassthrough) return tp_passthrough_ ? 1u : 0u;
-    // TX echo cannot be read; ids beyond the table are refused.
+    const std::optional<ChannelOption> option = to_channel_option(id);
+    if (!option) return engine_error("Invalid option", kErrInvalid);
+    switch (*option) {
+        case ChannelOption::TxEcho:  // cannot be read
+            return engine_error("Invalid option", kErrInvalid);
+        case ChannelOption::TpPassthrough:
+            return tp_passthrough_ ? 1u : 0u;
+        case ChannelOption::TpInterpacketMs:
+        case ChannelOption::TpMaxPacketsRts:
+        case ChannelOption::TpMaxPacketsCts:
+        case ChannelOption::TpT1Ms:
+        case ChannelOption::TpT2Ms:
+        case ChannelOption::TpT3Ms:
+        case ChannelOption::TpT4Ms:
+            return tp_handler_->lock()->get_tp_option(id);
+    }
     return engine_error("Invalid option", kErrInvalid);
 }
 
 EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t value) {
     std::lock_guard lifecycle(lifecycle_);
-    if (is_tp_option(id)) return tp_handler_->lock()->set_tp_option(id, value);
-    if (id == kOptionTxEcho) {
-        const auto on = flag_value(value);
-        if (!on) return engine_error("Invalid value for TX echo", kErrInvalid);
-        tx_echo_->store(*on, std::memory_order_relaxed);
-        return {};
-    }
-    if (id == kOptionTpPassthrough) {
-        // The receive thread took its copy at open.
-        if (is_open()) return engine_error("Cannot change TP passthrough when channel is open", kErrNotOpen);
-        const auto on = flag_value(value);
-        if (!on) return engine_error("Invalid value for TP pasthrough", kErrInvalid);
-        tp_passthrough_ = *on;
-        return {};
+    const std::optional<ChannelOption> option = to_channel_option(id);
+    if (!option) return engine_error("Invalid option", kErrInvalid);
+    switch (*option) {
+        case ChannelOption::TxEcho: {
+            const auto on = flag_value(value);
+            if (!on) return engine_error("Invalid value for TX echo", kErrInvalid);
+            tx_echo_->store(*on, std::memory_order_relaxed);
+            return {};
+        }
+        case ChannelOption::TpPassthrough: {
+            // The receive thread took its copy at open.
+            if (is_open()) {
+                return engine_error("Cannot change TP passthrough when channel is open", kErrNotOpen);
+            }
+            const auto on = flag_value(value);
+            if (!on) return engine_error("Invalid value for TP pasthrough", kErrInvalid);
+            tp_passthrough_ = *on;
+            return {};
+        }
+        case ChannelOption::TpInterpacketMs:
+        case ChannelOption::TpMaxPacketsRts:
+        case ChannelOption::TpMaxPacketsCts:
+        case ChannelOption::TpT1Ms:
+        case ChannelOption::TpT2Ms:
+        case ChannelOption::TpT3Ms:
+        case ChannelOption::TpT4Ms:
+            return tp_handler_->lock()->set_tp_option(id, value);
     }
     return engine_error("Invalid option", kErrInvalid);
 }
@@ -226,7 +253,7 @@ EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
     for (auto& frame : removed.value()) {
         // The transmit thread runs while the channel is open, so its queue takes the frame.
         if (!channel_events_->send(Transmit{std::move(frame)})) {
-            return engine_error("Transmit thread not running", kErrInvalid);
+            return engine_error("Transmit thread not running", kErrFailed);
         }
     }
     return {};

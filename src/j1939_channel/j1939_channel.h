@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "address_claim/ac_handler.h"
+#include "address_claim/ac_storage.h"
 #include "common/clock.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
@@ -20,10 +21,6 @@
 
 namespace nembra {
 
-// Engine error code of a CAN driver failure (bus on, bus off, a frame write). It is none of the codes the
-// entry points treat specially, so they report it as a plain failure (-1).
-inline constexpr std::int32_t kErrDriver = -20;
-
 // The engine of one J1939 channel: owns its CAN channel, its address-claim and transport-protocol
 // engines and, while open, its receive and transmit threads and their queues.
 //
@@ -33,12 +30,14 @@ class J1939Channel {
   public:
     using SharedChannel = nembra::SharedChannel;
 
-    // A new, closed engine on the given CAN channel with local address-claim storage. The clock drives
-    // the transmit thread's deadlines and the engines' timers.
-    explicit J1939Channel(SharedChannel can, std::shared_ptr<const Clock> clock = steady_clock());
+    // A new, closed engine on the given CAN channel whose address claims go to `ac_storage`, stamped with
+    // `client_key`. The clock drives the transmit thread's deadlines and the engines' timers.
+    J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
+                 std::shared_ptr<const Clock> clock = steady_clock());
     // An engine on an opened driver channel (channel id 0).
     static std::unique_ptr<J1939Channel> with_can_channel(
-        SharedCanChannel can_channel, std::shared_ptr<const Clock> clock = steady_clock());
+        SharedCanChannel can_channel, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
+        std::shared_ptr<const Clock> clock = steady_clock());
     // Closes the channel if it is open.
     ~J1939Channel();
 

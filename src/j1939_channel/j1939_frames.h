@@ -11,16 +11,12 @@
 
 namespace nembra {
 
-// Log target of the channel engine.
-inline constexpr const char* kLogTarget = "nembra::j1939_channel";
-
 // CAN frame flags the engine reads and writes.
 inline constexpr std::uint32_t kCanFlagStandard = 0x2;          // 11-bit identifier
 inline constexpr std::uint32_t kCanFlagExtended = 0x4;          // 29-bit identifier: every J1939 frame
 inline constexpr std::uint32_t kCanFlagLocalEcho = 0x10000000;  // echo of a frame another local handle sent
 
 inline constexpr std::size_t kMaxFrameData = 8;
-inline constexpr std::uint8_t kMaxPriority = 7;
 
 // The application's event queue holds at most this many events; beyond it the oldest are dropped.
 inline constexpr std::size_t kAppEventQueueBound = 100000;

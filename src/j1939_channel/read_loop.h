@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
@@ -55,10 +56,10 @@ class ReadLoop {
                     }
                     break;
                 case sync::BroadcastStatus::Lagged:
-                    NEMBRA_LOG_ERROR(kLogTarget, "Lagged in J1939 read_loop, skipping message.");
+                    NEMBRA_LOG_ERROR(kChannelLogTarget, "Lagged in J1939 read_loop, skipping message.");
                     break;
                 case sync::BroadcastStatus::Closed:
-                    NEMBRA_LOG_INFO(kLogTarget, "Terminating J1939 read_loop.");
+                    NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 read_loop.");
                     report_dropped_events();
                     return;
                 case sync::BroadcastStatus::Timeout:  // recv waits without limit
@@ -150,13 +151,13 @@ class ReadLoop {
 
     bool send_transmit(J1939TxItem item) {
         if (ctx_.channel_events.send(Transmit{std::move(item)})) return true;
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to enqueue response");
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to enqueue response");
         return false;
     }
 
     bool send_app(J1939Event event, const char* failure) {
         if (!ctx_.app_events.send(std::move(event))) {
-            NEMBRA_LOG_ERROR(kLogTarget, failure);
+            NEMBRA_LOG_ERROR(kChannelLogTarget, failure);
             return false;
         }
         // The queue is bounded: an application that does not read loses the oldest events. Say so, at
@@ -171,7 +172,7 @@ class ReadLoop {
 
     void report_dropped_events() {
         if (const std::uint64_t dropped = ctx_.app_events.take_dropped(); dropped > 0) {
-            NEMBRA_LOG_ERROR(kLogTarget, "Application event queue full (", kAppEventQueueBound,
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Application event queue full (", kAppEventQueueBound,
                              " events): dropped the ", dropped, " oldest events");
         }
     }

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "j1939_channel/channel.h"
-#include "lib/can_channel.h"
 #include "sync/guarded.h"
+#include "trelix_can/can_channel.h"
 
 namespace nembra {
 

@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "j1939_channel/channel.h"
@@ -34,12 +35,13 @@ struct WriteLoopContext {
 // Writes one frame of the engine's own road; a failure is logged, not reported.
 inline void send_engine_frame(Channel& can, const J1939TxItem& item) {
     if (auto problem = single_frame_problem(item.message)) {
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", *problem);
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
         return;
     }
     auto written =
         can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended, item.tx_tag);
-    if (!written) NEMBRA_LOG_ERROR(kLogTarget, "Failed to send CAN message: ", written.error().display());
+    if (!written)
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
 }
 
 namespace detail {
@@ -63,7 +65,7 @@ class WriteLoop {
             }
         }
         // Frames still waiting are dropped with the schedule.
-        NEMBRA_LOG_INFO(kLogTarget, "Terminating J1939 Tx thread");
+        NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 Tx thread");
     }
 
   private:

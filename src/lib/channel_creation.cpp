@@ -5,17 +5,17 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "j1939_channel/j1939_channel.h"
-#include "lib/can_channel.h"
+#include "lib/channel_backing.h"
 #include "lib/registry.h"
 #include "sync/guarded.h"
+#include "trelix_can/can_channel.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra {
 namespace {
-
-constexpr const char* kTarget = "nembra";
 
 j1939_create_result failed(std::int32_t status) {
     return {status, 0};
@@ -47,7 +47,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     if (!trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_UPC_NO) ||
         !trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_SERIAL_NO) ||
         !trelix::get_channel_data_u32(can_channel_number, TRELIX_CHANNELDATA_CHAN_NO_ON_CARD)) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to get CAN channel data");
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to get CAN channel data");
         return failed(J1939_ERR_FAILED);
     }
 
@@ -58,7 +58,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     auto opened = trelix::CanChannel::open(can_channel_number, kFdMode, accept_virtual, no_init_access, false,
                                            false, kTimerSetting);
     if (!opened) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to create CAN channel: ", opened.error().display());
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to create CAN channel: ", opened.error().display());
         return failed(J1939_ERR_FAILED);
     }
     std::unique_ptr<trelix::CanChannel> can = std::move(opened).value();
@@ -66,29 +66,31 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     if (bit_rate != 0) {
         const auto code = bit_rate_code(bit_rate);
         if (!code) {
-            NEMBRA_LOG_ERROR(kTarget, "Failed to convert bit rate");
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to convert bit rate");
             return failed(J1939_ERR_INVALID_ARGUMENT);
         }
         if (!can->set_bus_params(*code)) {
-            NEMBRA_LOG_ERROR(kTarget, "Failed to set bus params");
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to set bus params");
             return failed(J1939_ERR_FAILED);
         }
     }
     if (!can->set_local_tx_echo(true)) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to enable Tx echo");
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to enable Tx echo");
         return failed(J1939_ERR_FAILED);
     }
     if (!can->set_local_tx_ack(true)) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to enable Tx ack");
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to enable Tx ack");
         return failed(J1939_ERR_FAILED);
     }
 
-    const std::uint32_t handle = next_local_handle();
-    NEMBRA_LOG_INFO(kTarget, "Creating J1939 channel with handle ", handle);
+    ChannelBacking backing = back_new_channel();
+    const std::uint32_t handle = backing.handle;
+    NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
     auto engine = J1939Channel::with_can_channel(
-        sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)));
+        sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)),
+        std::move(backing.ac_storage), backing.client_key);
     if (!add_channel(handle, J1939ChannelInfo(std::move(engine)))) {
-        NEMBRA_LOG_ERROR(kTarget, "Channel handle collision");
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Channel handle collision");
         return failed(J1939_ERR_FAILED);
     }
     return {J1939_OK, handle};

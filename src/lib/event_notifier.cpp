@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace nembra {
 
@@ -68,9 +69,9 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
         try {
             notify(handle, callbacks, *event);
         } catch (const std::exception& error) {
-            NEMBRA_LOG_ERROR("nembra", "Callback of channel ", handle, " failed: ", error.what());
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed: ", error.what());
         } catch (...) {
-            NEMBRA_LOG_ERROR("nembra", "Callback of channel ", handle, " failed");
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed");
         }
         t_delivering = nullptr;
     }

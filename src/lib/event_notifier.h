@@ -7,7 +7,8 @@
 
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
-#include "lib/registry.h"
+#include "lib/callbacks.h"
+#include "lib/notifier_thread.h"
 #include "nembra.h"
 
 namespace nembra {

@@ -10,7 +10,9 @@
 #include <variant>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "internal_types/engine_error.h"
+#include "lib/channel_backing.h"
 #include "lib/channel_creation.h"
 #include "lib/event_notifier.h"
 #include "lib/logger.h"
@@ -20,9 +22,6 @@
 namespace nembra {
 namespace {
 
-constexpr const char* kTarget = "nembra";
-constexpr std::uint8_t kMaxPriority = 7;
-
 // Runs an entry point's body; an exception becomes `on_failure` and a log line.
 template <class R, class Body>
 R entry_point(const char* name, R on_failure, Body&& body) noexcept {
@@ -30,12 +29,12 @@ R entry_point(const char* name, R on_failure, Body&& body) noexcept {
         return body();
     } catch (const std::exception& error) {
         try {
-            NEMBRA_LOG_ERROR(kTarget, name, " failed: ", error.what());
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, name, " failed: ", error.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            NEMBRA_LOG_ERROR(kTarget, name, " failed");
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, name, " failed");
         } catch (...) {
         }
     }
@@ -61,9 +60,11 @@ std::int32_t write_status(const EngineError& error) {
             return J1939_ERR_BUSY;
         case kErrInvalid:
             return J1939_ERR_INVALID_ARGUMENT;
-        default:
+        case kErrDriver:
+        case kErrFailed:
             return J1939_ERR_FAILED;
     }
+    return J1939_ERR_FAILED;
 }
 
 std::int32_t option_status(const EngineError& error) {
@@ -72,9 +73,12 @@ std::int32_t option_status(const EngineError& error) {
             return J1939_ERR_HANDLE;
         case kErrInvalid:
             return J1939_ERR_INVALID_ARGUMENT;
-        default:
+        case kErrBusy:
+        case kErrDriver:
+        case kErrFailed:
             return J1939_ERR_FAILED;
     }
+    return J1939_ERR_FAILED;
 }
 
 template <class T>
@@ -169,7 +173,7 @@ int32_t j1939_open_channel(uint32_t handle) {
                 entry.notifier_thread =
                     start_notifier(handle, entry.callbacks, std::move(opened).value(), entry.delivery);
             } catch (const std::exception& error) {
-                NEMBRA_LOG_ERROR(kTarget, "Failed to start event notifier thread: ", error.what());
+                NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to start event notifier thread: ", error.what());
                 (void)entry.channel->close();
                 return J1939_ERR_FAILED;
             }
@@ -221,7 +225,7 @@ j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_s
                                  [](J1939ChannelInfo& entry) { return entry.event_receiver; });
         if (!reader) return read_status(J1939_ERR_HANDLE);
         if (buffer == nullptr && buffer_size != 0) {
-            NEMBRA_LOG_ERROR(kTarget, "Read buffer is null but its size is ", buffer_size);
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Read buffer is null but its size is ", buffer_size);
             return read_status(J1939_ERR_INVALID_ARGUMENT);
         }
 
@@ -238,12 +242,12 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
     return entry_point("j1939_write", J1939_ERR_FAILED, [&] {
         if (message.data == nullptr) return J1939_ERR_INVALID_ARGUMENT;
         if (message.id.priority > kMaxPriority) {
-            NEMBRA_LOG_ERROR(kTarget, "Invalid message priority: ", message.id.priority);
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Invalid message priority: ", message.id.priority);
             return J1939_ERR_INVALID_ARGUMENT;
         }
         if (message.length > kMaxMessageSize) {
-            NEMBRA_LOG_ERROR(kTarget, "Message of ", message.length, " bytes exceeds ", kMaxMessageSize,
-                             " bytes");
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Message of ", message.length, " bytes exceeds ",
+                             kMaxMessageSize, " bytes");
             return J1939_ERR_INVALID_ARGUMENT;
         }
 
@@ -287,7 +291,7 @@ int32_t j1939_configure_shared_address_table(void) {
             if (!registry.entries.empty()) return J1939_ERR_FAILED;
         }
         if (AC_SHARED_DATA.get()) return J1939_ERR_FAILED;
-        NEMBRA_LOG_ERROR(kTarget, "The shared address table is not available in this build");
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "The shared address table is not available in this build");
         return J1939_ERR_FAILED;
     });
 }
@@ -297,7 +301,7 @@ j1939_option_result j1939_get_channel_option(uint32_t handle, uint32_t option) {
         return with_entry(handle, j1939_option_result{J1939_ERR_HANDLE, 0}, [&](J1939ChannelInfo& entry) {
             auto value = entry.channel->get_channel_option(option);
             if (!value) {
-                NEMBRA_LOG_ERROR(kTarget, "Failed to get channel option ", option, ": ",
+                NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to get channel option ", option, ": ",
                                  value.error().message);
                 return j1939_option_result{option_status(value.error()), 0};
             }
@@ -311,7 +315,7 @@ int32_t j1939_set_channel_option(uint32_t handle, uint32_t option, uint32_t valu
         return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
             auto set = entry.channel->set_channel_option(option, value);
             if (set) return J1939_OK;
-            NEMBRA_LOG_ERROR(kTarget, "Failed to set channel option ", option, " to ", value, ": ",
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to set channel option ", option, " to ", value, ": ",
                              set.error().message);
             return option_status(set.error());
         });

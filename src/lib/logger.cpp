@@ -1,4 +1,5 @@
 #include "lib/logger.h"
+#include "common/log_targets.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,6 @@ namespace nembra {
 
 namespace {
 
-constexpr const char* kTarget = "nembra";
 constexpr const char* kAlreadyInstalled =
     "attempted to set a logger after the logging system was already initialized";
 
@@ -57,18 +57,18 @@ void ProcessLogger::write(log::Level level, std::string_view target, std::string
 std::int32_t start_log() {
     auto file = platform::LogFile::open_append(kLogFileName);
     if (!file.ok()) {
-        NEMBRA_LOG_ERROR(kTarget, "Error creating log file: ", file.error());
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Error creating log file: ", file.error());
         return -1;
     }
     auto logger = std::make_unique<ProcessLogger>(std::move(file).value());
     if (!log::install(logger.get())) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to initialize logging: ", kAlreadyInstalled);
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to initialize logging: ", kAlreadyInstalled);
         return -1;  // the new logger and its file are released here
     }
     // Any thread may log until the process ends, so the installed logger is never destroyed; the
     // process-wide logger slot keeps it reachable.
     static_cast<void>(logger.release());
-    NEMBRA_LOG_INFO(kTarget, "Logging started");
+    NEMBRA_LOG_INFO(kLibraryLogTarget, "Logging started");
     return 0;
 }
 

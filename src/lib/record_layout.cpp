@@ -1,8 +1,9 @@
 // The records of the C interface are passed by value across the library boundary; their layout is part of
-// the binary interface and must not change by accident.
+// the binary interface and must not change by accident. Nor must the option ids the engine numbers alike.
 #include <cstddef>
 #include <cstdint>
 
+#include "internal_types/channel_option.h"
 #include "nembra.h"
 
 namespace nembra {
@@ -38,6 +39,19 @@ static_assert(sizeof(j1939_create_result) == 8);
 static_assert(offsetof(j1939_create_result, handle) == 4);
 static_assert(sizeof(j1939_option_result) == 8);
 static_assert(offsetof(j1939_option_result, value) == 4);
+
+constexpr std::uint32_t id(ChannelOption option) {
+    return static_cast<std::uint32_t>(option);
+}
+static_assert(id(ChannelOption::TxEcho) == J1939_OPTION_TX_ECHO);
+static_assert(id(ChannelOption::TpPassthrough) == J1939_OPTION_TP_PASSTHROUGH);
+static_assert(id(ChannelOption::TpInterpacketMs) == J1939_OPTION_TP_INTERPACKET_MS);
+static_assert(id(ChannelOption::TpMaxPacketsRts) == J1939_OPTION_TP_MAX_PACKETS_RTS);
+static_assert(id(ChannelOption::TpMaxPacketsCts) == J1939_OPTION_TP_MAX_PACKETS_CTS);
+static_assert(id(ChannelOption::TpT1Ms) == J1939_OPTION_TP_T1_MS);
+static_assert(id(ChannelOption::TpT2Ms) == J1939_OPTION_TP_T2_MS);
+static_assert(id(ChannelOption::TpT3Ms) == J1939_OPTION_TP_T3_MS);
+static_assert(id(ChannelOption::TpT4Ms) == J1939_OPTION_TP_T4_MS);
 
 }  // namespace
 }  // namespace nembra

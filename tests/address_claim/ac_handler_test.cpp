@@ -155,7 +155,7 @@ TEST_F(AcHandlerTest, RefusesTheNullAndGlobalAddresses) {
     for (std::uint8_t address : {kNullAddress, kGlobalAddress}) {
         auto result = handler.start_address_claim(address, kName);
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error(), (EngineError{"Invalid source address", -1}));
+        EXPECT_EQ(result.error(), (EngineError{"Invalid source address", kErrInvalid}));
     }
     EXPECT_THAT(take_claim_log(),
                 ElementsAre("ERROR Invalid source address", "ERROR Invalid source address"));

@@ -43,7 +43,8 @@ class J1939ChannelTest : public ::testing::Test {
     }
 
     std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
-    std::unique_ptr<J1939Channel> channel_ = std::make_unique<J1939Channel>(make_fake_channel(bus_));
+    std::unique_ptr<J1939Channel> channel_ =
+        std::make_unique<J1939Channel>(make_fake_channel(bus_), std::make_unique<LocalAcStorage>(), 0);
 };
 
 TEST_F(J1939ChannelTest, WritesUpToEightBytesAsOneExtendedFrame) {
@@ -75,12 +76,12 @@ TEST_F(J1939ChannelTest, WriteRefusals) {
     const J1939Message eight = j1939_message(0xFECA, 6, 0x80, 0xFF, bytes(8));
     auto closed = channel_->write(eight, std::nullopt);
     ASSERT_FALSE(closed.ok());
-    EXPECT_EQ(closed.error(), (EngineError{"Channel not open", -10}));
+    EXPECT_EQ(closed.error(), (EngineError{"Channel not open", kErrNotOpen}));
 
     auto events = open();
     auto no_data = channel_->write(j1939_message(0xFECA, 6, 0x80, 0xFF, std::nullopt), std::nullopt);
     ASSERT_FALSE(no_data.ok());
-    EXPECT_EQ(no_data.error(), (EngineError{"Message data is None", -1}));
+    EXPECT_EQ(no_data.error(), (EngineError{"Message data is None", kErrInvalid}));
 
     auto priority = channel_->write(j1939_message(0xFECA, 8, 0x80, 0xFF, bytes(8)), std::nullopt);
     ASSERT_FALSE(priority.ok());
@@ -106,7 +107,8 @@ TEST_F(J1939ChannelTest, PassthroughRefusesMultiFrameMessages) {
     auto events = open();
     auto nine = channel_->write(j1939_message(0xFECA, 6, 0x80, 0xFF, bytes(9)), std::nullopt);
     ASSERT_FALSE(nine.ok());
-    EXPECT_EQ(nine.error(), (EngineError{"Cannot send multi-frame message in TP passthrough mode", -1}));
+    EXPECT_EQ(nine.error(),
+              (EngineError{"Cannot send multi-frame message in TP passthrough mode", kErrInvalid}));
     EXPECT_TRUE(channel_->write(j1939_message(0xFECA, 6, 0x80, 0xFF, bytes(8)), std::nullopt).ok());
 
     // Transport frames from the bus reach the application as they are.
@@ -141,22 +143,24 @@ TEST_F(J1939ChannelTest, OptionsOnClosedAndOpenChannels) {
         std::optional<EngineError> open_error;    // answer on an open channel
         std::optional<EngineError> closed_error;  // answer on a closed channel
     };
-    const EngineError invalid_option{"Invalid option", -1};
-    const EngineError passthrough_open{"Cannot change TP passthrough when channel is open", -10};
+    const EngineError invalid_option{"Invalid option", kErrInvalid};
+    const EngineError passthrough_open{"Cannot change TP passthrough when channel is open", kErrNotOpen};
     const std::vector<Case> cases{
         {0, 0, std::nullopt, std::nullopt},
         {0, 1, std::nullopt, std::nullopt},
-        {0, 2, EngineError{"Invalid value for TX echo", -1}, EngineError{"Invalid value for TX echo", -1}},
+        {0, 2, EngineError{"Invalid value for TX echo", kErrInvalid},
+         EngineError{"Invalid value for TX echo", kErrInvalid}},
         {1, 0, passthrough_open, std::nullopt},
         {1, 7, passthrough_open,
-         EngineError{"Invalid value for TP pasthrough", -1}},  // open is checked first
+         EngineError{"Invalid value for TP pasthrough", kErrInvalid}},  // open is checked first
         {2, 200, std::nullopt, std::nullopt},
-        {2, 201, EngineError{"Invalid value for interpacket time", -1},
-         EngineError{"Invalid value for interpacket time", -1}},
-        {3, 0, EngineError{"Invalid value for max packets in RTS", -1},
-         EngineError{"Invalid value for max packets in RTS", -1}},
+        {2, 201, EngineError{"Invalid value for interpacket time", kErrInvalid},
+         EngineError{"Invalid value for interpacket time", kErrInvalid}},
+        {3, 0, EngineError{"Invalid value for max packets in RTS", kErrInvalid},
+         EngineError{"Invalid value for max packets in RTS", kErrInvalid}},
         {5, 0, std::nullopt, std::nullopt},
-        {8, 20001, EngineError{"Invalid timeout value", -1}, EngineError{"Invalid timeout value", -1}},
+        {8, 20001, EngineError{"Invalid timeout value", kErrInvalid},
+         EngineError{"Invalid timeout value", kErrInvalid}},
         {9, 0, invalid_option, invalid_option},
         {1000, 1, invalid_option, invalid_option},
     };

@@ -11,8 +11,8 @@
 
 #include "fake_channel.h"
 #include "j1939_channel/j1939_channel.h"
-#include "lib/can_channel.h"
 #include "test_support.h"
+#include "trelix_can/can_channel.h"
 
 namespace nembra::test {
 namespace {
@@ -51,8 +51,8 @@ J1939Message next_rx(AppEventReceiver& events) {
 class VirtualBusTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        a_ = J1939Channel::with_can_channel(open_can(0));
-        b_ = J1939Channel::with_can_channel(open_can(1));
+        a_ = J1939Channel::with_can_channel(open_can(0), std::make_unique<LocalAcStorage>(), 0);
+        b_ = J1939Channel::with_can_channel(open_can(1), std::make_unique<LocalAcStorage>(), 0);
         raw_ = open_can(2);
         ASSERT_TRUE(raw_);
         auto on_bus = (*raw_->lock())->bus_on();

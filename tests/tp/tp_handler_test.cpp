@@ -108,13 +108,13 @@ TEST_F(TpHandlerTest, StopReleasesBothQueuesAndKeepsSettings) {
 
 TEST_F(TpHandlerTest, SendTpMessageChecksInOrder) {
     const J1939Message nine = message_of(Bytes(9));
-    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"TP handler not initialized", -10}));
+    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"TP handler not initialized", kErrNotOpen}));
     initialize();
-    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"Source address not set", -10}));
+    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"Source address not set", kErrNotOpen}));
     tp.local_addresses[0x80] = 1;
     for (const std::optional<Bytes>& data :
          {std::optional<Bytes>{}, std::optional<Bytes>{Bytes(8)}, std::optional<Bytes>{Bytes(1786)}}) {
-        EXPECT_EQ(tp.send_tp_message(message_of(data), 1).error(), (EngineError{"Invalid message size", -1}));
+        EXPECT_EQ(tp.send_tp_message(message_of(data), 1).error(), (EngineError{"Invalid message size", kErrInvalid}));
     }
 }
 
@@ -124,7 +124,7 @@ TEST_F(TpHandlerTest, MultiFrameTrafficIsNotHandledYet) {
     tp.local_addresses[0x80] = 1;
     for (const std::size_t size : {std::size_t{9}, std::size_t{1785}}) {
         EXPECT_EQ(tp.send_tp_message(message_of(Bytes(size)), 1).error(),
-                  (EngineError{"Multi-frame transmission is not available yet", -1}));
+                  (EngineError{"Multi-frame transmission is not available yet", kErrInvalid}));
     }
     EXPECT_FALSE(tp.handle_incoming_message(TpHandler::create_bam_message(0x30, 0xFEF1, 9, 2)));
     EXPECT_FALSE(tp.handle_timeout().has_value());

@@ -42,7 +42,7 @@ TEST_P(TpOptionSet, BoundsAreInclusive) {
         EXPECT_EQ(tp.get_tp_option(c.id).value(), c.value);
     } else {
         ASSERT_FALSE(set.ok());
-        EXPECT_EQ(set.error(), (EngineError{c.error, -1}));
+        EXPECT_EQ(set.error(), (EngineError{c.error, kErrInvalid}));
         EXPECT_EQ(tp.get_tp_option(c.id).value(), before);
     }
 }
@@ -69,10 +69,10 @@ TEST(TpOptions, IdsOutsideTwoToEightAreInvalid) {
     for (std::uint32_t id : {0u, 1u, 9u, 0xFFFFFFFFu}) {
         const auto get = tp.get_tp_option(id);
         ASSERT_FALSE(get.ok()) << "get " << id;
-        EXPECT_EQ(get.error(), (EngineError{"Invalid option", -1}));
+        EXPECT_EQ(get.error(), (EngineError{"Invalid option", kErrInvalid}));
         const auto set = tp.set_tp_option(id, 1);
         ASSERT_FALSE(set.ok()) << "set " << id;
-        EXPECT_EQ(set.error(), (EngineError{"Invalid option", -1}));
+        EXPECT_EQ(set.error(), (EngineError{"Invalid option", kErrInvalid}));
     }
 }
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "driver_controls.h"
-#include "lib/can_channel.h"
 #include "log_capture.h"
 #include "platform/thread_priority.h"
 #include "process_probe.h"
+#include "trelix_can/can_channel.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/can_channel_event.h"
+#include "trelix_can/can_channel_event.h"
 #include "trelix_dll/trelix_dll.h"
 #include "trelix_dll/trelix_error.h"
 

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "child_process.h"
-#include "lib/can_channel.h"
 #include "process_env.h"
+#include "trelix_can/can_channel.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace nembra::trelix {
 
 namespace {
 
-constexpr const char* kLogTarget = "trelix";
 constexpr std::uint32_t kErrorTextSize = 1024;
 constexpr std::int32_t kStatusNoMessage = TRELIX_ERR_NOMSG;
 
@@ -159,8 +159,8 @@ Result<std::optional<ReceivedFrame>, TrelixError> read_wait(const TrelixDll& dll
     if (status == kStatusNoMessage) return std::optional<ReceivedFrame>{};
     if (status != TRELIX_OK) return fail(driver_error(dll, status));
     if (length > FrameData::kCapacity) {
-        NEMBRA_LOG_ERROR(kLogTarget, "Dropped CAN frame with id ", static_cast<std::uint32_t>(id), ", flags ",
-                         flags, " and time ", time, ": the driver reported ", length,
+        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Dropped CAN frame with id ", static_cast<std::uint32_t>(id),
+                         ", flags ", flags, " and time ", time, ": the driver reported ", length,
                          " data bytes, more than the ", FrameData::kCapacity, " that fit");
         return std::optional<ReceivedFrame>{};
     }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "lib/can_channel_event.h"
 #include "platform/dynamic_library.h"
+#include "trelix_can/can_channel_event.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_error.h"
 

@@ -1,4 +1,4 @@
-#include "lib/can_channel.h"
+#include "trelix_can/can_channel.h"
 
 #include <future>
 #include <limits>
@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "common/log.h"
-#include "lib/read_loop.h"
+#include "common/log_targets.h"
 #include "platform/thread_priority.h"
+#include "trelix_can/read_loop.h"
 
 namespace nembra::trelix {
 
 namespace {
 
-constexpr const char* kLogTarget = "trelix";
 constexpr std::int32_t kFirstBitRateCode = -9;
 constexpr std::int32_t kLastBitRateCode = -1;
 constexpr std::uint32_t kWriteSyncTimeoutMs = 50;
@@ -79,21 +79,21 @@ CanChannel::~CanChannel() {
     {
         std::lock_guard lock(primary_mutex_);
         if (auto off = bus_off_locked(primary_); !off) {
-            NEMBRA_LOG_ERROR(kLogTarget,
+            NEMBRA_LOG_ERROR(kTrelixLogTarget,
                              "Failed to take CanChannel off-bus during drop: ", off.error().debug());
         }
     }
     {
         std::lock_guard lock(read_handle_.mutex);
         if (std::int32_t status = dll_.canClose(read_handle_.handle); status != TRELIX_OK) {
-            NEMBRA_LOG_ERROR(kLogTarget,
+            NEMBRA_LOG_ERROR(kTrelixLogTarget,
                              "Failed to close read handle during drop: ", driver_error(dll_, status).debug());
         }
     }
     {
         std::lock_guard lock(primary_mutex_);
         if (std::int32_t status = dll_.canClose(primary_.handle); status != TRELIX_OK) {
-            NEMBRA_LOG_ERROR(kLogTarget, "Failed to close primary handle during drop: ",
+            NEMBRA_LOG_ERROR(kTrelixLogTarget, "Failed to close primary handle during drop: ",
                              driver_error(dll_, status).debug());
         }
     }
@@ -165,7 +165,7 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
             read_loop(std::move(args), [&started] { started.set_value(); });
         });
     } catch (const std::system_error& error) {
-        NEMBRA_LOG_ERROR(kLogTarget, "Failed to start the CAN read thread: ", error.what());
+        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Failed to start the CAN read thread: ", error.what());
         {
             std::lock_guard read_lock(read_handle_.mutex);
             dll_.canBusOff(read_handle_.handle);

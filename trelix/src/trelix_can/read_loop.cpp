@@ -1,14 +1,13 @@
-#include "lib/read_loop.h"
+#include "trelix_can/read_loop.h"
 
 #include <optional>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace nembra::trelix {
 
 namespace {
-
-constexpr const char* kLogTarget = "trelix";
 
 // Logs read errors, at most one line per interval; errors in between are counted and their number
 // logged with the next line.
@@ -21,10 +20,10 @@ class ReadErrorLog {
             return;
         }
         if (not_logged_ > 0) {
-            NEMBRA_LOG_WARN(kLogTarget, not_logged_, " further CAN read errors were not logged");
+            NEMBRA_LOG_WARN(kTrelixLogTarget, not_logged_, " further CAN read errors were not logged");
             not_logged_ = 0;
         }
-        NEMBRA_LOG_ERROR(kLogTarget, "Error reading CAN message: ", error.debug());
+        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Error reading CAN message: ", error.debug());
         last_line_ = now;
     }
 
@@ -63,7 +62,7 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         if (const auto& frame = read.value()) deliver(args, *frame);
         if (args.stop.stopped()) break;
     }
-    NEMBRA_LOG_INFO(kLogTarget, "Terminating CAN read_loop.");
+    NEMBRA_LOG_INFO(kTrelixLogTarget, "Terminating CAN read_loop.");
     // The read-handle mutex is released on return, before `args`, and with it this thread's event sender,
     // goes.
 }

@@ -5,8 +5,8 @@
 #include <functional>
 #include <mutex>
 
-#include "lib/can_channel.h"
 #include "sync/stop_signal.h"
+#include "trelix_can/can_channel.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {

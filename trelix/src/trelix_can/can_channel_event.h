@@ -10,7 +10,7 @@ namespace nembra::trelix {
 
 // The bytes of one CAN frame, held inline (no allocation per frame). A frame carries at most 64 bytes.
 class FrameData {
-public:
+  public:
     static constexpr std::size_t kCapacity = 64;
 
     FrameData() = default;
@@ -31,7 +31,7 @@ public:
         return length_ == other.length_ && std::memcmp(bytes_.data(), other.bytes_.data(), length_) == 0;
     }
 
-private:
+  private:
     std::uint8_t length_ = 0;
     std::array<std::uint8_t, kCapacity> bytes_{};
 };

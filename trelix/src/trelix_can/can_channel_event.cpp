@@ -1,4 +1,4 @@
-#include "lib/can_channel_event.h"
+#include "trelix_can/can_channel_event.h"
 
 #include "common/str_cat.h"
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/result.h"
-#include "lib/can_channel_event.h"
 #include "sync/broadcast_queue.h"
 #include "sync/stop_signal.h"
+#include "trelix_can/can_channel_event.h"
 #include "trelix_dll/trelix_dll.h"
 #include "trelix_dll/trelix_error.h"
 

@@ -1,0 +1,28 @@
+#include "lib/channel_backing.h"
+
+#include <atomic>
+
+namespace nembra {
+namespace {
+
+std::atomic<std::uint32_t> g_next_handle{1};
+
+}  // namespace
+
+sync::SetOnce<SharedDataManager> AC_SHARED_DATA;
+
+std::uint32_t next_local_handle() {
+    std::uint32_t handle = g_next_handle.fetch_add(1);
+    // After 2^32 channels the counter wraps; 0 is never a handle.
+    while (handle == 0) handle = g_next_handle.fetch_add(1);
+    return handle;
+}
+
+ChannelBacking back_new_channel() {
+    ChannelBacking backing;
+    backing.handle = next_local_handle();
+    backing.ac_storage = std::make_unique<LocalAcStorage>();
+    return backing;
+}
+
+}  // namespace nembra
