@@ -73,12 +73,11 @@ class WriteLoop {
     // without an event does nothing.
     static constexpr std::chrono::hours kIdleWait{1};
 
-    // Waits for the next event until the earliest deadline; Timeout when the wait ran out first.
+    // Waits for the next event until the earliest deadline, on the engine's clock; Timeout when the wait ran
+    // out first.
     sync::Received<J1939ChannelEvent> wait_for_event() {
         const std::optional<Instant> wake = schedule_.next_wake();
-        if (!wake) return ctx_.channel_events.recv_for(kIdleWait);
-        const Instant now = ctx_.clock->now();
-        return ctx_.channel_events.recv_for(*wake > now ? *wake - now : Instant::duration::zero());
+        return ctx_.channel_events.recv_until(*ctx_.clock, wake ? *wake : ctx_.clock->now() + kIdleWait);
     }
 
     void run_expired(Instant now) {

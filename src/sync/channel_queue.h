@@ -11,13 +11,15 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock.h"
+
 namespace nembra::sync {
 
 // What a timed receive got.
 enum class RecvStatus {
-    Value,        // an item
-    Timeout,      // nothing within the wait
-    Disconnected, // every sender is gone and the queue is empty
+    Value,         // an item
+    Timeout,       // nothing within the wait
+    Disconnected,  // every sender is gone and the queue is empty
 };
 
 template <class T>
@@ -47,7 +49,7 @@ struct ChannelShared {
 // once the receiver is gone. A bounded queue that is full drops its oldest item to make room and counts it.
 template <class T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {
         std::lock_guard lock(shared_->mutex);
         ++shared_->senders;
@@ -86,7 +88,7 @@ public:
         return std::exchange(shared_->dropped, 0);
     }
 
-private:
+  private:
     void reset() {
         if (!shared_) return;
         bool last;
@@ -104,7 +106,7 @@ private:
 // Receiving end; move-only. Dropping it makes every later send fail.
 template <class T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
@@ -136,6 +138,17 @@ public:
         return pop(lock);
     }
 
+    // Waits until `clock` reads `deadline` at most; a clock that tests move by hand wakes the wait as it
+    // moves.
+    Received<T> recv_until(const Clock& clock, Instant deadline) {
+        std::unique_lock lock(shared_->mutex);
+        if (!clock.wait_until(lock, shared_->arrived, deadline,
+                              [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
+            return {RecvStatus::Timeout, std::nullopt};
+        }
+        return pop(lock);
+    }
+
     template <class Rep, class Period>
     Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
         return recv_until(std::chrono::steady_clock::now() + timeout);
@@ -149,7 +162,7 @@ public:
         return std::exchange(shared_->dropped, 0);
     }
 
-private:
+  private:
     Received<T> pop(std::unique_lock<std::mutex>&) {
         if (shared_->items.empty()) return {RecvStatus::Disconnected, std::nullopt};
         Received<T> out{RecvStatus::Value, std::move(shared_->items.front())};

@@ -65,17 +65,9 @@ class WriteLoopTest : public ::testing::Test {
     void transmit(std::uint8_t n, Instant send_at, std::optional<std::uint32_t> tag = std::nullopt) {
         send(Transmit{J1939TxItem{numbered(n), tag, send_at}});
     }
-    // Waits until the loop has handled every event sent so far: a notifying state change for an address
-    // nothing uses comes back as an application event.
-    void settle() {
-        send(ClaimStateChanged{0xFD, AcState::Unclaimed, 0, true});
-        for (;;) {
-            auto event = app_receiver_->recv_for(10s);
-            ASSERT_EQ(event.status, sync::RecvStatus::Value);
-            if (auto* state = std::get_if<AddressClaimState>(&*event.value); state && state->address == 0xFD)
-                return;
-        }
-    }
+    // Waits until the loop has handled every event sent so far and every deadline up to the clock's time:
+    // it waits on the clock again with nothing to do.
+    void wait_idle() { ASSERT_TRUE(manual_clock_->wait_idle()); }
     std::vector<std::uint32_t> written_ids() const {
         std::vector<std::uint32_t> ids;
         for (const auto& frame : bus_->written()) ids.push_back(frame.id);
@@ -110,12 +102,12 @@ TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
     transmit(4, t0);             // due now: at once
     transmit(5, t0 - 5ms);       // past: at once
     transmit(6, t0 + 30ms);      // same instant as 1: after it
-    settle();
+    wait_idle();
     EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(4), numbered_id(5)}));
 
     manual_clock_->advance(10ms);
     ASSERT_TRUE(bus_->wait_written(3));
-    settle();
+    wait_idle();
     EXPECT_EQ(bus_->written_count(), 3u);  // the frame of t0 + 20 ms waits
 
     manual_clock_->advance(20ms);
@@ -143,9 +135,9 @@ TEST_F(WriteLoopTest, LaterTransportTimeoutRequestDoesNotPostponeAnEarlierOne) {
     send(TpScheduleTimeout{t0 + 50ms});
     send(TpScheduleTimeout{t0 + 10ms});
     send(TpScheduleTimeout{t0 + 30ms});
-    settle();
+    wait_idle();
     manual_clock_->advance(9ms);
-    settle();
+    wait_idle();
     EXPECT_TRUE(doubles_.log->of(Call::TpTimeout).empty());
 
     manual_clock_->advance(1ms);
@@ -154,13 +146,27 @@ TEST_F(WriteLoopTest, LaterTransportTimeoutRequestDoesNotPostponeAnEarlierOne) {
 
     // The engine's answer is the next deadline; nothing runs before it.
     manual_clock_->advance(39ms);
-    settle();
+    wait_idle();
     EXPECT_EQ(doubles_.log->of(Call::TpTimeout).size(), 1u);
     manual_clock_->advance(1ms);
     ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 2));
     EXPECT_EQ(doubles_.log->of(Call::TpTimeout)[1].at, t0 + 50ms);
-    settle();
+    wait_idle();
     EXPECT_EQ(doubles_.log->of(Call::TpTimeout).size(), 2u);  // the engine asked for nothing more
+}
+
+TEST_F(WriteLoopTest, TransportTimeoutFarAheadRunsAsSoonAsTheClockReachesIt) {
+    const Instant t0 = clock_->now();
+    start();
+    send(TpScheduleTimeout{t0 + 20s});
+    wait_idle();
+    manual_clock_->advance(20s - 1ns);
+    wait_idle();
+    EXPECT_TRUE(doubles_.log->of(Call::TpTimeout).empty());
+    // Moving the clock wakes the thread: it does not wait out 20 seconds of real time.
+    manual_clock_->advance(1ns);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 1));
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout)[0].at, t0 + 20s);
 }
 
 TEST_F(WriteLoopTest, AddressClaimTimerRunsAtTheDeadlineItsStepReturns) {
@@ -170,7 +176,7 @@ TEST_F(WriteLoopTest, AddressClaimTimerRunsAtTheDeadlineItsStepReturns) {
     send(AcUpdate{});
     ASSERT_TRUE(doubles_.log->wait_for(Call::AcUpdate, 1));
     manual_clock_->advance(249ms);
-    settle();
+    wait_idle();
     EXPECT_EQ(doubles_.log->of(Call::AcUpdate).size(), 1u);
     manual_clock_->advance(1ms);
     ASSERT_TRUE(doubles_.log->wait_for(Call::AcUpdate, 2));
@@ -212,7 +218,7 @@ TEST_F(WriteLoopTest, ExpiredDeadlinesRunEvenWhileEventsKeepArriving) {
 TEST_F(WriteLoopTest, FramesLeftWaitingAreDroppedWhenTheLastSenderGoes) {
     start();
     transmit(1, clock_->now() + 1h);
-    settle();
+    wait_idle();
     stop();
     EXPECT_EQ(bus_->written_count(), 0u);
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 Tx thread"), 1u);
@@ -222,8 +228,12 @@ TEST_F(WriteLoopTest, ClaimStateChangesKeepTheTransportAddressMap) {
     start();
     send(ClaimStateChanged{0x80, AcState::Claimed, 1, false});
     send(ClaimStateChanged{0x81, AcState::Claimed, 0, true});
-    settle();
+    wait_idle();
     EXPECT_EQ(tp_->lock()->local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x80, 1}, {0x81, 0}}));
+    auto first = app_receiver_->try_recv();  // the one notifying change so far
+    ASSERT_EQ(first.status, sync::RecvStatus::Value);
+    EXPECT_EQ(std::get<AddressClaimState>(*first.value).address, 0x81);
+    EXPECT_EQ(app_receiver_->try_recv().status, sync::RecvStatus::Timeout);
     // From here on, only the notifying changes may reach the application.
     send(ClaimStateChanged{0x80, AcState::CannotClaim, 1, true});
     send(ClaimStateChanged{0x81, AcState::ClaimSent, 0, false});
@@ -262,7 +272,7 @@ TEST_F(WriteLoopTest, FramesThatCannotGoOutAreLoggedAndTheThreadGoesOn) {
     J1939Message too_long = numbered(3);
     too_long.data = std::vector<std::uint8_t>(9, 0);
     send(Transmit{J1939TxItem{too_long, std::nullopt, clock_->now()}});
-    settle();
+    wait_idle();
     bus_->fail_writes(false);
     transmit(4, clock_->now());
     ASSERT_TRUE(bus_->wait_written(1));

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_clock.h"
+
 namespace nembra::sync {
 namespace {
 
@@ -48,6 +50,27 @@ TEST(ChannelQueue, TimedReceive) {
     auto got = receiver.recv_until(std::chrono::steady_clock::now() + 1h);
     EXPECT_EQ(got.status, RecvStatus::Value);
     EXPECT_EQ(got.value, 3);
+}
+
+TEST(ChannelQueue, WaitForAnInstantOfAClockEndsWhenThatClockGetsThereOrAnItemComes) {
+    test::FakeClock clock;
+    auto [sender, receiver] = channel_queue<int>();
+    const Instant deadline = clock.now() + 20s;
+    Received<int> got{RecvStatus::Value, std::nullopt};
+    std::thread waiter([&, &receiver = receiver] { got = receiver.recv_until(clock, deadline); });
+    ASSERT_TRUE(clock.wait_idle());
+    clock.advance(20s - 1ns);
+    ASSERT_TRUE(clock.wait_idle());  // woken, and waiting again: the deadline is not reached
+    clock.advance(1ns);
+    waiter.join();
+    EXPECT_EQ(got.status, RecvStatus::Timeout);
+
+    std::thread second([&, &receiver = receiver] { got = receiver.recv_until(clock, clock.now() + 1h); });
+    ASSERT_TRUE(clock.wait_idle());
+    sender.send(7);
+    second.join();
+    EXPECT_EQ(got.status, RecvStatus::Value);
+    EXPECT_EQ(got.value, 7);
 }
 
 TEST(ChannelQueue, SendFailsOnceTheReceiverIsGone) {
