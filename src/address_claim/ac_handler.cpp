@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "address_claim/ac_frames.h"
 #include "common/log.h"
 #include "common/log_targets.h"
 #include "common/str_cat.h"
@@ -12,22 +13,6 @@ namespace {
 
 // The contention window of a claim.
 constexpr Millis kClaimWindow{250};
-
-constexpr std::uint8_t kAddressClaimedPriority = 6;
-
-std::uint64_t read_name(const std::vector<std::uint8_t>& data) {
-    std::uint64_t name = 0;
-    for (int i = 7; i >= 0; --i) name = (name << 8) | data[static_cast<std::size_t>(i)];
-    return name;
-}
-
-// The PGN a Request asks for: data bytes 0-2, little-endian.
-std::optional<std::uint32_t> requested_pgn(const J1939Message& request) {
-    if (!request.data || request.data->size() < 3) return std::nullopt;
-    const auto& data = *request.data;
-    return static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
-           static_cast<std::uint32_t>(data[2]) << 16;
-}
 
 }  // namespace
 
@@ -87,7 +72,7 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     }
     // The record is stored in its new state already; this logs and announces it.
     set_claim_state(AcState::ClaimSent, record);
-    post(Transmit{J1939TxItem{create_address_claimed_frame(address, name), std::nullopt, now}});
+    post(Transmit{J1939TxItem{encode_address_claimed(address, name), std::nullopt, now}});
     // The transmit thread runs the timer step and so learns the new deadline.
     post(AcUpdate{});
     return {};
@@ -97,14 +82,15 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
                                                            bool /*is_local_echo*/) {
     // Whether the frame is a local echo does not matter: the echo of our own claim carries our NAME and is
     // skipped below, and a claim with another NAME is another client's, on this CAN channel or elsewhere.
-    if (!message.data || message.data->size() < 8) {
+    const std::optional<AddressClaimedFrame> claimed = decode_address_claimed(message);
+    if (!claimed) {
         NEMBRA_LOG_WARN(kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
                         message.source_address, " with ", message.data ? message.data->size() : 0,
                         " data bytes");
         return std::nullopt;
     }
-    const std::uint64_t other_name = read_name(*message.data);
-    const std::uint8_t address = message.source_address;
+    const std::uint64_t other_name = claimed->name;
+    const std::uint8_t address = claimed->source;
 
     // A NAME of our own is our echo or a misconfigured twin; answering it would flood the bus.
     bool own_name = false;
@@ -118,7 +104,7 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         const Instant now = clock_->now();
         if (record.name < other_name) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We have higher priority, defending address ", address);
-            answer = J1939TxItem{create_address_claimed_frame(address, record.name), std::nullopt, now};
+            answer = J1939TxItem{encode_address_claimed(address, record.name), std::nullopt, now};
             return;
         }
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
@@ -129,7 +115,7 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         if (was_claimed) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
                             ", sending Cannot Claim");
-            answer = J1939TxItem{create_address_claimed_frame(kNullAddress, record.name), std::nullopt,
+            answer = J1939TxItem{encode_cannot_claim(record.name), std::nullopt,
                                  now + Millis(response_delay(record.name, address))};
         }
     });
@@ -138,19 +124,20 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
 
 std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& message) {
     std::vector<J1939TxItem> answers;
-    if (requested_pgn(message) != kPgnAddressClaimed) return answers;
+    const std::optional<AddressClaimRequest> request = decode_address_claim_request(message);
+    if (!request) return answers;
     const Instant now = clock_->now();
     storage_->for_each([&](const AddressClaim& record) {
         if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
         if (record.respond == 0) return;
-        if (message.destination_address != kGlobalAddress && message.destination_address != record.address) {
-            return;
-        }
-        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Responding to AC request from SA ", message.source_address,
+        if (request->destination != kGlobalAddress && request->destination != record.address) return;
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Responding to AC request from SA ", request->source,
                         " with our address ", record.address, " (channel ", record.channel_key, ")");
-        const std::uint8_t source = record.state == AcState::CannotClaim ? kNullAddress : record.address;
-        answers.push_back(J1939TxItem{create_address_claimed_frame(source, record.name), std::nullopt,
-                                      now + Millis(response_delay(record.name, record.address))});
+        const J1939Message answer = record.state == AcState::CannotClaim
+                                        ? encode_cannot_claim(record.name)
+                                        : encode_address_claimed(record.address, record.name);
+        answers.push_back(
+            J1939TxItem{answer, std::nullopt, now + Millis(response_delay(record.name, record.address))});
     });
     return answers;
 }
@@ -184,17 +171,6 @@ EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint
     NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_, " released");
     // A released address is simply no longer used; nothing goes on the bus.
     return std::vector<J1939TxItem>{};
-}
-
-J1939Message AcHandler::create_address_claimed_frame(std::uint8_t source_address, std::uint64_t name) {
-    J1939Message message;
-    message.data = std::vector<std::uint8_t>(8);
-    for (std::size_t i = 0; i < 8; ++i) (*message.data)[i] = static_cast<std::uint8_t>(name >> (8 * i));
-    message.pgn = kPgnAddressClaimed;
-    message.priority = kAddressClaimedPriority;
-    message.source_address = source_address;
-    message.destination_address = kGlobalAddress;
-    return message;
 }
 
 std::uint32_t AcHandler::response_delay(std::uint64_t name, std::uint8_t address) {

@@ -41,15 +41,13 @@ class AcHandler {
     EngineResult<> start_address_claim(std::uint8_t address, std::uint64_t name);
     // An Address Claimed frame from the bus; a returned item goes to the transmit thread.
     std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo);
-    // A Request for the Address Claimed PGN (no local echo, at least 3 data bytes); answers to send.
+    // A Request (no local echo); answers to send when it asks for Address Claimed.
     std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message);
     // Timer step: completes claims whose 250 ms window has passed; the next instant to run, if any.
     std::optional<Instant> update();
     // Releases an address of this channel; yields the frames to send for it (none with local storage).
     EngineResult<std::vector<J1939TxItem>> remove_address_claim(std::uint8_t address);
 
-    // Address Claimed message: PGN 0xEE00, priority 6, destination 255, the NAME little-endian.
-    static J1939Message create_address_claimed_frame(std::uint8_t source_address, std::uint64_t name);
     // FNV-1a over the NAME's 8 bytes (little-endian) and the address, modulo 154: 0 to 153 ms.
     static std::uint32_t response_delay(std::uint64_t name, std::uint8_t address);
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_claim/ac_frames.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/log_targets.h"
@@ -116,7 +117,7 @@ class ReadLoop {
                 break;
             }
             case kPgnRequest:
-                if (!is_local_echo && requests_address_claimed(message)) {
+                if (!is_local_echo && decode_address_claim_request(message)) {
                     std::vector<J1939TxItem> answers =
                         ctx_.ac_handler->lock()->handle_request_for_ac(message);
                     for (auto& answer : answers) {
@@ -132,15 +133,6 @@ class ReadLoop {
     }
 
     static bool is_tp_pgn(std::uint32_t pgn) { return pgn == kPgnTpDt || pgn == kPgnTpCm; }
-
-    // A Request whose first three data bytes (little-endian) name the Address Claimed PGN.
-    static bool requests_address_claimed(const J1939Message& request) {
-        const auto& data = *request.data;
-        if (data.size() < 3) return false;
-        const std::uint32_t requested =
-            data[0] | (data[1] << 8) | (static_cast<std::uint32_t>(data[2]) << 16);
-        return requested == kPgnAddressClaimed;
-    }
 
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
         J1939Message message = split_identifier(event.id);

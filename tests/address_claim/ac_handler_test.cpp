@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "address_claim/ac_frames.h"
 #include "common/log.h"
 #include "fake_clock.h"
 #include "log_capture.h"
@@ -110,15 +111,7 @@ class AcHandlerTest : public testing::Test {
     AcHandler handler{kChannelKey, kClientKey, clock};
 };
 
-TEST(AcFrames, AddressClaimedFrameCarriesTheNameLowByteFirst) {
-    const J1939Message frame = AcHandler::create_address_claimed_frame(kAddress, kName);
-    EXPECT_EQ(build_identifier(frame), 0x18EEFF80u);
-    EXPECT_EQ(frame.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_FALSE(frame.timestamp.has_value());
-    EXPECT_EQ(build_identifier(AcHandler::create_address_claimed_frame(kNullAddress, kName)), 0x18EEFFFEu);
-}
-
-TEST(AcFrames, ResponseDelayIsFnv1aOfNameAndAddress) {
+TEST(AcResponseDelay, IsFnv1aOfNameAndAddress) {
     struct Case {
         std::uint64_t name;
         std::uint8_t address;
@@ -400,7 +393,7 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
         for (std::uint8_t destination : {kGlobalAddress, c.address}) {
             const auto answers = ac.handle_request_for_ac(request(0x33, destination));
             ASSERT_EQ(answers.size(), 1u);
-            EXPECT_EQ(answers[0].message, AcHandler::create_address_claimed_frame(c.address, c.name));
+            EXPECT_EQ(answers[0].message, encode_address_claimed(c.address, c.name));
             EXPECT_FALSE(answers[0].tx_tag.has_value());
             EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
         }
@@ -441,10 +434,10 @@ TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
 
     const auto answers = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0].message, AcHandler::create_address_claimed_frame(0x10, 0x500));
+    EXPECT_EQ(answers[0].message, encode_address_claimed(0x10, 0x500));
     EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(0x500, 0x10)));
     // The lost record answers with Cannot Claim, its delay still taken from the address it had.
-    EXPECT_EQ(answers[1].message, AcHandler::create_address_claimed_frame(kNullAddress, 0x600));
+    EXPECT_EQ(answers[1].message, encode_cannot_claim(0x600));
     EXPECT_EQ(answers[1].send_at, clock->now() + Millis(expected_delay(0x600, 0x20)));
 
     EXPECT_EQ(handler.handle_request_for_ac(request(0x33, 0x20)).size(), 1u);
