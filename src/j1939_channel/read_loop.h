@@ -16,6 +16,7 @@
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
+#include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
 #include "sync/guarded.h"
 
@@ -23,7 +24,7 @@ namespace nembra {
 
 // What the receive thread works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
 // (AcHandler and TpHandler in the library; recording doubles in tests).
-template <class Ac, class Tp>
+template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 struct ReadLoopContext {
     CanEventReceiver can_events;        // the CAN channel's broadcast
     AppEventSender app_events;          // events for the application
@@ -40,7 +41,7 @@ namespace detail {
 // The receive thread: turns the CAN channel's events into J1939 messages, routes them to the engines and
 // hands what the application is to see to its queue. Ends when the broadcast closes, or when a hand-off
 // fails because its receiving side is gone.
-template <class Ac, class Tp>
+template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
     explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
@@ -176,7 +177,7 @@ class ReadLoop {
 }  // namespace detail
 
 // The receive thread's body.
-template <class Ac, class Tp>
+template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 void read_loop(ReadLoopContext<Ac, Tp> context) {
     detail::ReadLoop<Ac, Tp>(std::move(context)).run();
 }

@@ -14,6 +14,7 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "j1939_channel/channel.h"
+#include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/transmit_schedule.h"
 #include "sync/guarded.h"
@@ -22,7 +23,7 @@ namespace nembra {
 
 // What the transmit thread works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
 // (AcHandler and TpHandler in the library; recording doubles in tests).
-template <class Ac, class Tp>
+template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 struct WriteLoopContext {
     ChannelEventReceiver channel_events;  // ends the thread once every sender is gone
     SharedChannel can;
@@ -50,7 +51,7 @@ namespace detail {
 // protocol's address map in step with address claims, and runs the address-claim and transport-protocol
 // timers. Expired deadlines run on every pass, so a steady stream of events never postpones them; none
 // runs before its instant.
-template <class Ac, class Tp>
+template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 class WriteLoop {
   public:
     explicit WriteLoop(WriteLoopContext<Ac, Tp> context) : ctx_(std::move(context)) {}
@@ -102,14 +103,7 @@ class WriteLoop {
     }
 
     void handle(const ClaimStateChanged& event) {
-        {
-            auto tp = ctx_.tp_handler->lock();
-            if (event.state == AcState::Claimed) {
-                tp->local_addresses[event.address] = event.respond;
-            } else {
-                tp->local_addresses.erase(event.address);
-            }
-        }
+        ctx_.tp_handler->lock()->on_claim_state(event.address, event.state, event.respond);
         // The application may be gone already (the channel is closing); that is no fault here.
         if (event.notify) (void)ctx_.app_events.send(AddressClaimState{event.address, event.state});
     }
@@ -125,7 +119,7 @@ class WriteLoop {
 }  // namespace detail
 
 // The transmit thread's body; returns when the queue has no senders left.
-template <class Ac, class Tp>
+template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 void write_loop(WriteLoopContext<Ac, Tp> context) {
     detail::WriteLoop<Ac, Tp>(std::move(context)).run();
 }

@@ -222,4 +222,12 @@ std::optional<J1939Message> TpHandler::create_dt_message(const TpSession& sessio
     return frame;
 }
 
+void TpHandler::on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
+    if (state == AcState::Claimed) {
+        local_addresses[address] = respond;
+    } else {
+        local_addresses.erase(address);
+    }
+}
+
 }  // namespace nembra

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "internal_types/ac_state.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
@@ -64,8 +65,11 @@ class TpHandler {
     // number lies outside the message.
     static std::optional<J1939Message> create_dt_message(const TpSession& session);
 
-    // Addresses claimed by this channel's clients, each with its respond flag; kept by the transmit
-    // thread as claim states change.
+    // A claim state change of one of this channel's addresses: a Claimed address is kept with its respond
+    // flag, any other state forgets the address.
+    void on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond);
+
+    // Addresses claimed by this channel's clients, each with its respond flag; kept by on_claim_state.
     std::map<std::uint8_t, std::uint8_t> local_addresses;
 
   private:

@@ -120,6 +120,15 @@ struct FakeTp {
         return take_first(next_deadlines);
     }
 
+    // Keeps the addresses the way the engine does, for tests to look at.
+    void on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
+        if (state == AcState::Claimed) {
+            local_addresses[address] = respond;
+        } else {
+            local_addresses.erase(address);
+        }
+    }
+
     DoubleContext ctx;
     std::map<std::uint8_t, std::uint8_t> local_addresses;
     std::vector<Instant> next_deadlines;
