@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "driver_functions.h"
+#include "trelix_dll/driver_functions.h"
 #include "process_env.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The driver functions: handles of this process over the shared virtual buses.
 #include "driver.h"
-#include "driver_functions.h"
+#include "trelix_dll/driver_functions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -719,32 +719,3 @@ TRELIX_EXPORT int32_t trelixVirtualNamespaceExists(const char* name) {
     if (!valid || !*name) return TRELIX_ERR_PARAM;
     return BusNamespace::exists(*valid) ? 1 : 0;
 }
-
-// Every function keeps exactly the type that callers look it up with.
-static_assert(std::is_same_v<decltype(&canInitializeLibrary), canInitializeLibrary_t>);
-static_assert(std::is_same_v<decltype(&canUnloadLibrary), canUnloadLibrary_t>);
-static_assert(std::is_same_v<decltype(&canGetErrorText), canGetErrorText_t>);
-static_assert(std::is_same_v<decltype(&canGetVersionEx), canGetVersionEx_t>);
-static_assert(std::is_same_v<decltype(&canGetNumberOfChannels), canGetNumberOfChannels_t>);
-static_assert(std::is_same_v<decltype(&canEnumHardwareEx), canEnumHardwareEx_t>);
-static_assert(std::is_same_v<decltype(&canGetChannelData), canGetChannelData_t>);
-static_assert(std::is_same_v<decltype(&canOpenChannel), canOpenChannel_t>);
-static_assert(std::is_same_v<decltype(&canClose), canClose_t>);
-static_assert(std::is_same_v<decltype(&canIoCtl), canIoCtl_t>);
-static_assert(std::is_same_v<decltype(&canSetBusOutputControl), canSetBusOutputControl_t>);
-static_assert(std::is_same_v<decltype(&canGetBusOutputControl), canGetBusOutputControl_t>);
-static_assert(std::is_same_v<decltype(&canSetBusParams), canSetBusParams_t>);
-static_assert(std::is_same_v<decltype(&canSetBusParamsFd), canSetBusParamsFd_t>);
-static_assert(std::is_same_v<decltype(&canSetBusParamsTq), canSetBusParamsTq_t>);
-static_assert(std::is_same_v<decltype(&canSetBusParamsFdTq), canSetBusParamsFdTq_t>);
-static_assert(std::is_same_v<decltype(&canGetBusParamsTq), canGetBusParamsTq_t>);
-static_assert(std::is_same_v<decltype(&canGetBusParamsFdTq), canGetBusParamsFdTq_t>);
-static_assert(std::is_same_v<decltype(&canBusOn), canBusOn_t>);
-static_assert(std::is_same_v<decltype(&canBusOff), canBusOff_t>);
-static_assert(std::is_same_v<decltype(&canReadStatus), canReadStatus_t>);
-static_assert(std::is_same_v<decltype(&canReadErrorCounters), canReadErrorCounters_t>);
-static_assert(std::is_same_v<decltype(&canWrite), canWrite_t>);
-static_assert(std::is_same_v<decltype(&canWriteSync), canWriteSync_t>);
-static_assert(std::is_same_v<decltype(&canWriteWait), canWriteWait_t>);
-static_assert(std::is_same_v<decltype(&canRead), canRead_t>);
-static_assert(std::is_same_v<decltype(&canReadWait), canReadWait_t>);

@@ -8,34 +8,11 @@
 namespace trelix_virtual {
 
 const std::vector<std::string>& function_names() {
-    static const std::vector<std::string> names = {"canInitializeLibrary",
-                                                   "canUnloadLibrary",
-                                                   "canGetErrorText",
-                                                   "canGetVersionEx",
-                                                   "canGetNumberOfChannels",
-                                                   "canEnumHardwareEx",
-                                                   "canGetChannelData",
-                                                   "canOpenChannel",
-                                                   "canClose",
-                                                   "canIoCtl",
-                                                   "canSetBusOutputControl",
-                                                   "canGetBusOutputControl",
-                                                   "canSetBusParams",
-                                                   "canSetBusParamsFd",
-                                                   "canSetBusParamsTq",
-                                                   "canSetBusParamsFdTq",
-                                                   "canGetBusParamsTq",
-                                                   "canGetBusParamsFdTq",
-                                                   "canBusOn",
-                                                   "canBusOff",
-                                                   "canReadStatus",
-                                                   "canReadErrorCounters",
-                                                   "canWrite",
-                                                   "canWriteSync",
-                                                   "canWriteWait",
-                                                   "canRead",
-                                                   "canReadWait",
-                                                   "vxReadTimer"};
+    static const std::vector<std::string> names = {
+#define TRELIX_NAME(result, name, parameters) #name,
+        TRELIX_DRIVER_FUNCTIONS(TRELIX_NAME)
+#undef TRELIX_NAME
+    };
     return names;
 }
 

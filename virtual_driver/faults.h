@@ -10,42 +10,20 @@
 #include <vector>
 
 #include "config.h"
+#include "trelix_dll/driver_api.h"
 
 namespace trelix_virtual {
 
-// The driver's functions, in the order of kFunctionNames.
+// The driver's functions, in the order of their list.
 enum class Fn {
-    canInitializeLibrary,
-    canUnloadLibrary,
-    canGetErrorText,
-    canGetVersionEx,
-    canGetNumberOfChannels,
-    canEnumHardwareEx,
-    canGetChannelData,
-    canOpenChannel,
-    canClose,
-    canIoCtl,
-    canSetBusOutputControl,
-    canGetBusOutputControl,
-    canSetBusParams,
-    canSetBusParamsFd,
-    canSetBusParamsTq,
-    canSetBusParamsFdTq,
-    canGetBusParamsTq,
-    canGetBusParamsFdTq,
-    canBusOn,
-    canBusOff,
-    canReadStatus,
-    canReadErrorCounters,
-    canWrite,
-    canWriteSync,
-    canWriteWait,
-    canRead,
-    canReadWait,
-    vxReadTimer,
-    count
+#define TRELIX_ENUMERATOR(result, name, parameters) name,
+    TRELIX_DRIVER_FUNCTIONS(TRELIX_ENUMERATOR)
+#undef TRELIX_ENUMERATOR
+        count
 };
+static_assert(static_cast<int>(Fn::count) == TRELIX_DRIVER_FUNCTION_COUNT);
 
+// Their names, indexed by Fn.
 const std::vector<std::string>& function_names();
 
 struct FaultOutcome {

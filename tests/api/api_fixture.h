@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "driver_functions.h"
+#include "trelix_dll/driver_functions.h"
 #include "nembra.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_virtual_control.h"

@@ -10,34 +10,11 @@
 namespace vd_test {
 namespace {
 
-const std::vector<std::string> kDriverFunctions = {"canInitializeLibrary",
-                                                   "canUnloadLibrary",
-                                                   "canGetErrorText",
-                                                   "canGetVersionEx",
-                                                   "canGetNumberOfChannels",
-                                                   "canEnumHardwareEx",
-                                                   "canGetChannelData",
-                                                   "canOpenChannel",
-                                                   "canClose",
-                                                   "canIoCtl",
-                                                   "canSetBusOutputControl",
-                                                   "canGetBusOutputControl",
-                                                   "canSetBusParams",
-                                                   "canSetBusParamsFd",
-                                                   "canSetBusParamsTq",
-                                                   "canSetBusParamsFdTq",
-                                                   "canGetBusParamsTq",
-                                                   "canGetBusParamsFdTq",
-                                                   "canBusOn",
-                                                   "canBusOff",
-                                                   "canReadStatus",
-                                                   "canReadErrorCounters",
-                                                   "canWrite",
-                                                   "canWriteSync",
-                                                   "canWriteWait",
-                                                   "canRead",
-                                                   "canReadWait",
-                                                   "vxReadTimer"};
+const std::vector<std::string> kDriverFunctions = {
+#define TRELIX_NAME(result, name, parameters) #name,
+    TRELIX_DRIVER_FUNCTIONS(TRELIX_NAME)
+#undef TRELIX_NAME
+};
 
 TEST(DriverLibrary, ExportsEveryDriverFunction) {
     auto missing = missing_exports(executable_folder() + TRELIX_VIRTUAL_FILE_NAME, kDriverFunctions);

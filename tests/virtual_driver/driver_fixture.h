@@ -10,7 +10,7 @@
 #include "process_env.h"
 #include "trelix_dll/driver_api.h"
 
-#include "driver_functions.h"
+#include "trelix_dll/driver_functions.h"
 #include "trelix_virtual_control.h"
 
 namespace vd_test {

@@ -12,7 +12,7 @@
 
 #include "common/str_cat.h"
 #include "fake_driver_control.h"
-#include "trelix_dll/driver_api.h"
+#include "trelix_dll/driver_functions.h"
 
 #if defined(_WIN32)
 #define FAKE_EXPORT extern "C" __declspec(dllexport)

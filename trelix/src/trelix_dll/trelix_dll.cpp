@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kErrorTextSize = 1024;
 constexpr std::int32_t kStatusNoMessage = TRELIX_ERR_NOMSG;
+static_assert(TRELIX_DRIVER_FUNCTION_COUNT == 28);
 
 // Looks `name` up in `library` and stores it as the function type of `out`; false when it is missing.
 template <class Function>
@@ -37,35 +38,15 @@ Result<TrelixDll, TrelixError> TrelixDll::load() {
     if (!library) return fail(TrelixError{kStatusLoadFailed, "Failed to load trelix library!"});
 
     TrelixDll dll;
-    canInitializeLibrary_t initialize = nullptr;
     const platform::DynamicLibrary& lib = *library;
-    // Looked up in table order; the first missing name ends the search.
-    bool complete = find(lib, "canInitializeLibrary", initialize) &&
-                    find(lib, "canUnloadLibrary", dll.canUnloadLibrary) &&
-                    find(lib, "canGetErrorText", dll.canGetErrorText) &&
-                    find(lib, "canGetVersionEx", dll.canGetVersionEx) &&
-                    find(lib, "canGetNumberOfChannels", dll.canGetNumberOfChannels) &&
-                    find(lib, "canEnumHardwareEx", dll.canEnumHardwareEx) &&
-                    find(lib, "canGetChannelData", dll.canGetChannelData) &&
-                    find(lib, "canOpenChannel", dll.canOpenChannel) && find(lib, "canClose", dll.canClose) &&
-                    find(lib, "canIoCtl", dll.canIoCtl) &&
-                    find(lib, "canSetBusOutputControl", dll.canSetBusOutputControl) &&
-                    find(lib, "canGetBusOutputControl", dll.canGetBusOutputControl) &&
-                    find(lib, "canSetBusParams", dll.canSetBusParams) &&
-                    find(lib, "canSetBusParamsFd", dll.canSetBusParamsFd) &&
-                    find(lib, "canSetBusParamsTq", dll.canSetBusParamsTq) &&
-                    find(lib, "canSetBusParamsFdTq", dll.canSetBusParamsFdTq) &&
-                    find(lib, "canGetBusParamsTq", dll.canGetBusParamsTq) &&
-                    find(lib, "canGetBusParamsFdTq", dll.canGetBusParamsFdTq) &&
-                    find(lib, "canBusOn", dll.canBusOn) && find(lib, "canBusOff", dll.canBusOff) &&
-                    find(lib, "canReadStatus", dll.canReadStatus) &&
-                    find(lib, "canReadErrorCounters", dll.canReadErrorCounters) &&
-                    find(lib, "canWrite", dll.canWrite) && find(lib, "canWriteSync", dll.canWriteSync) &&
-                    find(lib, "canWriteWait", dll.canWriteWait) && find(lib, "canRead", dll.canRead) &&
-                    find(lib, "canReadWait", dll.canReadWait) && find(lib, "vxReadTimer", dll.vxReadTimer);
+    // Looked up in list order; the first missing name ends the search.
+    bool complete = true;
+#define TRELIX_FIND(result, name, parameters) complete = complete && find(lib, #name, dll.name);
+    TRELIX_DRIVER_FUNCTIONS(TRELIX_FIND)
+#undef TRELIX_FIND
     if (!complete) return fail(TrelixError{kStatusLoadFailed, "Failed to get function!"});
 
-    initialize();
+    dll.canInitializeLibrary();
     dll.library = std::move(library);
     return dll;
 }
@@ -80,33 +61,9 @@ TrelixDll::~TrelixDll() {
 TrelixDll TrelixDll::copy() const {
     TrelixDll out;
     out.library = library;
-    out.canUnloadLibrary = canUnloadLibrary;
-    out.canGetErrorText = canGetErrorText;
-    out.canGetVersionEx = canGetVersionEx;
-    out.canGetNumberOfChannels = canGetNumberOfChannels;
-    out.canEnumHardwareEx = canEnumHardwareEx;
-    out.canGetChannelData = canGetChannelData;
-    out.canOpenChannel = canOpenChannel;
-    out.canClose = canClose;
-    out.canIoCtl = canIoCtl;
-    out.canSetBusOutputControl = canSetBusOutputControl;
-    out.canGetBusOutputControl = canGetBusOutputControl;
-    out.canSetBusParams = canSetBusParams;
-    out.canSetBusParamsFd = canSetBusParamsFd;
-    out.canSetBusParamsTq = canSetBusParamsTq;
-    out.canSetBusParamsFdTq = canSetBusParamsFdTq;
-    out.canGetBusParamsTq = canGetBusParamsTq;
-    out.canGetBusParamsFdTq = canGetBusParamsFdTq;
-    out.canBusOn = canBusOn;
-    out.canBusOff = canBusOff;
-    out.canReadStatus = canReadStatus;
-    out.canReadErrorCounters = canReadErrorCounters;
-    out.canWrite = canWrite;
-    out.canWriteSync = canWriteSync;
-    out.canWriteWait = canWriteWait;
-    out.canRead = canRead;
-    out.canReadWait = canReadWait;
-    out.vxReadTimer = vxReadTimer;
+#define TRELIX_COPY(result, name, parameters) out.name = name;
+    TRELIX_DRIVER_FUNCTIONS(TRELIX_COPY)
+#undef TRELIX_COPY
     out.is_copy = true;
     return out;
 }

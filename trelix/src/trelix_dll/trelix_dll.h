@@ -37,33 +37,9 @@ class TrelixDll {
     TrelixDll copy() const;
 
     std::shared_ptr<platform::DynamicLibrary> library;
-    canUnloadLibrary_t canUnloadLibrary = nullptr;
-    canGetErrorText_t canGetErrorText = nullptr;
-    canGetVersionEx_t canGetVersionEx = nullptr;
-    canGetNumberOfChannels_t canGetNumberOfChannels = nullptr;
-    canEnumHardwareEx_t canEnumHardwareEx = nullptr;
-    canGetChannelData_t canGetChannelData = nullptr;
-    canOpenChannel_t canOpenChannel = nullptr;
-    canClose_t canClose = nullptr;
-    canIoCtl_t canIoCtl = nullptr;
-    canSetBusOutputControl_t canSetBusOutputControl = nullptr;
-    canGetBusOutputControl_t canGetBusOutputControl = nullptr;
-    canSetBusParams_t canSetBusParams = nullptr;
-    canSetBusParamsFd_t canSetBusParamsFd = nullptr;
-    canSetBusParamsTq_t canSetBusParamsTq = nullptr;
-    canSetBusParamsFdTq_t canSetBusParamsFdTq = nullptr;
-    canGetBusParamsTq_t canGetBusParamsTq = nullptr;
-    canGetBusParamsFdTq_t canGetBusParamsFdTq = nullptr;
-    canBusOn_t canBusOn = nullptr;
-    canBusOff_t canBusOff = nullptr;
-    canReadStatus_t canReadStatus = nullptr;
-    canReadErrorCounters_t canReadErrorCounters = nullptr;
-    canWrite_t canWrite = nullptr;
-    canWriteSync_t canWriteSync = nullptr;
-    canWriteWait_t canWriteWait = nullptr;
-    canRead_t canRead = nullptr;
-    canReadWait_t canReadWait = nullptr;
-    vxReadTimer_t vxReadTimer = nullptr;
+#define TRELIX_POINTER(result, name, parameters) name##_t name = nullptr;
+    TRELIX_DRIVER_FUNCTIONS(TRELIX_POINTER)
+#undef TRELIX_POINTER
     bool is_copy = false;
 
   private:
