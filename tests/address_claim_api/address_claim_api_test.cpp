@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "nembra.h"
-#include "raw_node.h"
+#include "test_node.h"
 
 namespace nembra::test {
 namespace {
+
+// The CAN channel of the raw node that watches the bus and plays other nodes.
+constexpr std::int32_t kBusChannel = 7;
 
 using namespace std::chrono_literals;
 
@@ -143,7 +146,7 @@ class Node {
 };
 
 TEST(AddressClaimApi, RefusesInvalidAndDuplicateClaimsAndClosedChannels) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     const j1939_create_result closed = j1939_create_channel(1, 1, kBitRate);
     ASSERT_EQ(closed.status, J1939_OK);
     EXPECT_EQ(j1939_claim_address(closed.handle, kAddress, kName), J1939_ERR_FAILED);
@@ -160,7 +163,7 @@ TEST(AddressClaimApi, RefusesInvalidAndDuplicateClaimsAndClosedChannels) {
 }
 
 TEST(AddressClaimApi, UncontestedClaimCompletesTheWindowAfterItsFrame) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node node(bus, 0);
     const auto called = SteadyClock::now();
     ASSERT_EQ(j1939_claim_address(node.handle, kAddress, kName), J1939_OK);
@@ -182,7 +185,7 @@ TEST(AddressClaimApi, UncontestedClaimCompletesTheWindowAfterItsFrame) {
 }
 
 TEST(AddressClaimApi, ContenderWithHigherPriorityTakesAHeldAddress) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node holder(bus, 0);
     Node contender(bus, 1);
     ASSERT_TRUE(holder.claim(kAddress, kName));
@@ -219,7 +222,7 @@ TEST(AddressClaimApi, ContenderWithHigherPriorityTakesAHeldAddress) {
 }
 
 TEST(AddressClaimApi, PollingClientLearnsOfALostClaimFromRead) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node claimant(bus, 0, /*callbacks=*/false);
     ASSERT_EQ(j1939_claim_address(claimant.handle, kAddress, kName), J1939_OK);
     ASSERT_TRUE(bus.receive(claimed_id(kAddress)).has_value());
@@ -236,7 +239,7 @@ TEST(AddressClaimApi, PollingClientLearnsOfALostClaimFromRead) {
 }
 
 TEST(AddressClaimApi, ContenderWithLowerPriorityIsAnsweredWithOurClaim) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node holder(bus, 0);
     ASSERT_TRUE(holder.claim(kAddress, kName));
     bus.drain();
@@ -260,7 +263,7 @@ TEST(AddressClaimApi, RequestsAreAnsweredAfterTheResponseDelay) {
         std::uint8_t address;
     };
     const Case cases[] = {{kName, kAddress}, {0x00A0000000123456, 0x00}, {0xFFFFFFFFFFFFFF00, 0xFD}};
-    RawNode bus;
+    TestNode bus{kBusChannel};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.name << "/" << int(c.address));
         Node node(bus, 0);
@@ -279,7 +282,7 @@ TEST(AddressClaimApi, RequestsAreAnsweredAfterTheResponseDelay) {
 }
 
 TEST(AddressClaimApi, RequestsThatAreNotAnswered) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node node(bus, 0);
 
     // Inside its window a claim does not answer. This NAME answers quickly, so an answer would come long
@@ -308,7 +311,7 @@ TEST(AddressClaimApi, RequestsThatAreNotAnswered) {
 }
 
 TEST(AddressClaimApi, ReleasedAddressIsQuietAndCanBeClaimedAgain) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node node(bus, 0);
     ASSERT_TRUE(node.claim(kAddress, kName));
     ASSERT_TRUE(bus.receive(claimed_id(kAddress)).has_value());
@@ -324,7 +327,7 @@ TEST(AddressClaimApi, ReleasedAddressIsQuietAndCanBeClaimedAgain) {
 }
 
 TEST(AddressClaimApi, CloseWithdrawsTheChannelsClaims) {
-    RawNode bus;
+    TestNode bus{kBusChannel};
     Node node(bus, 0);
     ASSERT_TRUE(node.claim(kAddress, kName));
     ASSERT_TRUE(node.claim(0x81, kName + 1));

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "child_process.h"
-#include "raw_node.h"
+#include "test_node.h"
 
 namespace nembra::test {
 namespace {
+
+// The CAN channel of the raw node that watches the bus and plays other nodes.
+constexpr std::int32_t kBusChannel = 7;
 
 // An example program built beside this test executable.
 std::string program(const std::string& file_name) {
@@ -33,7 +36,7 @@ TEST(Examples, DemoShowsTheWholeStoryAndSucceeds) {
 }
 
 TEST(Examples, SenderGetsEveryMessageConfirmed) {
-    RawNode bus;  // acknowledges the sender's frames
+    TestNode bus{kBusChannel};  // acknowledges the sender's frames
     EXPECT_EQ(run(NEMBRA_EXAMPLE_SENDER), 0);
     for (std::uint8_t n = 1; n <= 10; ++n) {
         const auto frame = bus.receive(0x18FF0080);
@@ -50,7 +53,7 @@ TEST(Examples, ReceiversClaimTheirAddressesAndRunTheirTime) {
     for (const Case& c :
          {Case{NEMBRA_EXAMPLE_POLLING_RECEIVER, 0x81}, Case{NEMBRA_EXAMPLE_CALLBACK_RECEIVER, 0x82}}) {
         SCOPED_TRACE(c.file_name);
-        RawNode bus;
+        TestNode bus{kBusChannel};
         auto child = ChildProcess::start(program(c.file_name), {"2"});
         ASSERT_TRUE(child);
         ASSERT_TRUE(bus.receive(0x18EEFF00u | c.address).has_value());

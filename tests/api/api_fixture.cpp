@@ -2,46 +2,6 @@
 
 namespace nembra::test {
 
-RawNode::RawNode(std::int32_t channel) {
-    canInitializeLibrary();
-    handle_ = canOpenChannel(channel, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
-    EXPECT_GE(handle_, 0) << "raw node cannot open channel " << channel;
-    if (handle_ >= 0) {
-        EXPECT_EQ(canBusOn(handle_), TRELIX_OK);
-    }
-}
-
-RawNode::~RawNode() {
-    if (handle_ < 0) return;
-    canBusOff(handle_);
-    canClose(handle_);
-}
-
-void RawNode::send(std::uint32_t id, const Bytes& data, std::uint32_t flags) {
-    ASSERT_EQ(canWrite(handle_, static_cast<std::int32_t>(id), data.data(),
-                       static_cast<std::uint32_t>(data.size()), flags),
-              TRELIX_OK);
-}
-
-std::optional<RawFrame> RawNode::receive_any(std::uint32_t timeout_ms) {
-    std::int32_t id = 0;
-    std::uint8_t data[64] = {};
-    std::uint32_t length = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t time = 0;
-    if (canReadWait(handle_, &id, data, &length, &flags, &time, timeout_ms) != TRELIX_OK) return std::nullopt;
-    return RawFrame{static_cast<std::uint32_t>(id), Bytes(data, data + length), flags};
-}
-
-std::optional<RawFrame> RawNode::receive(std::uint32_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto frame = receive_any(100);
-        if (frame && frame->id == id) return frame;
-    }
-    return std::nullopt;
-}
-
 std::int32_t Recorder::register_on(std::uint32_t handle, bool rx, bool tx, bool address) {
     return j1939_register_callbacks(handle, this, rx ? rx_callback : nullptr, tx ? tx_callback : nullptr,
                                     address ? address_callback : nullptr);

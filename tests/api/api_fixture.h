@@ -1,5 +1,5 @@
-// What the tests of the C interface share: a second node on the virtual bus that talks to the driver
-// directly, a recorder for callbacks, and small builders for messages.
+// What the tests of the C interface share: the CAN channel of a second node on the virtual bus (a raw node
+// that talks to the driver directly), a recorder for callbacks, and small builders for messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,17 +13,13 @@
 #include <optional>
 #include <vector>
 
-#include "trelix_dll/driver_functions.h"
 #include "nembra.h"
-#include "trelix_dll/driver_api.h"
+#include "test_node.h"
+#include "trelix_dll/driver_functions.h"
 #include "trelix_virtual_control.h"
 
 namespace nembra::test {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Generous bound for things that happen within milliseconds on a quiet machine.
-inline constexpr std::chrono::seconds kPatience{20};
 // Timeout for j1939_read calls that are expected to return an event.
 inline constexpr std::int32_t kReadTimeoutMs = 20000;
 
@@ -32,31 +28,6 @@ inline constexpr std::int32_t kChannel = 0;
 inline constexpr std::int32_t kOtherChannel = 1;
 inline constexpr std::int32_t kRawChannel = 2;
 inline constexpr std::int32_t kBitRate = 250000;
-
-struct RawFrame {
-    std::uint32_t id = 0;
-    Bytes data;
-    std::uint32_t flags = 0;
-};
-
-// A second node on the bus: one driver handle on its own CAN channel, on bus for its whole life.
-class RawNode {
-  public:
-    explicit RawNode(std::int32_t channel = kRawChannel);
-    ~RawNode();
-    RawNode(const RawNode&) = delete;
-    RawNode& operator=(const RawNode&) = delete;
-
-    // Sends one frame (an extended one unless `flags` say otherwise).
-    void send(std::uint32_t id, const Bytes& data, std::uint32_t flags = TRELIX_MSG_EXT);
-    // The next frame whose identifier is `id`, skipping others; nothing when none comes within kPatience.
-    std::optional<RawFrame> receive(std::uint32_t id);
-    // The next frame within `timeout_ms`, whatever it is.
-    std::optional<RawFrame> receive_any(std::uint32_t timeout_ms);
-
-  private:
-    std::int32_t handle_ = -1;
-};
 
 // Everything the callbacks of a channel were called with, in order.
 class Recorder {

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kName = 0x00A0000000000080ull;
 
 TEST(Callbacks, ReceivedMessagesAndErrorFramesReachTheRxCallback) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     ASSERT_EQ(recorder.open_on(handle), J1939_OK);
@@ -39,7 +39,7 @@ TEST(Callbacks, ReceivedMessagesAndErrorFramesReachTheRxCallback) {
 }
 
 TEST(Callbacks, TaggedWritesAreConfirmedWithTheirTag) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     ASSERT_EQ(recorder.open_on(handle), J1939_OK);
@@ -68,7 +68,7 @@ TEST(Callbacks, FailedTransmissionsReachTheTxCallbackAsErrors) {
         const char* faults;
         std::int32_t write_status;  // a failed confirmation does not fail the write; a refused frame does
     };
-    RawNode node;
+    TestNode node{kRawChannel};
     for (const Case& c : {Case{"canWriteSync:1:-7", J1939_OK}, Case{"canWrite:1:-7", J1939_ERR_FAILED}}) {
         Recorder recorder;
         const std::uint32_t handle = create(kChannel);
@@ -87,7 +87,7 @@ TEST(Callbacks, FailedTransmissionsReachTheTxCallbackAsErrors) {
 }
 
 TEST(Callbacks, RegisteringOnAnOpenChannelIsRefusedAndTheFirstOnesStay) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder first;
     Recorder second;
     const std::uint32_t handle = create(kChannel);
@@ -119,7 +119,7 @@ TEST(Callbacks, RegisteringOnAnOpenChannelIsRefusedAndTheFirstOnesStay) {
 }
 
 TEST(Callbacks, AnAddressCallbackAloneTakesTheEvents) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     ASSERT_EQ(recorder.register_on(handle, false, false, true), J1939_OK);
@@ -138,7 +138,7 @@ TEST(Callbacks, AnAddressCallbackAloneTakesTheEvents) {
 }
 
 TEST(Callbacks, CallbackWritingWhileAnotherThreadClosesDoesNotDeadlock) {
-    RawNode node;
+    TestNode node{kRawChannel};
     for (int round = 0; round < 20; ++round) {
         Recorder recorder;
         const std::uint32_t handle = create(kChannel);
@@ -170,7 +170,7 @@ TEST(Callbacks, CallbackWritingWhileAnotherThreadClosesDoesNotDeadlock) {
 }
 
 TEST(Callbacks, CloseAndDestroyFromInsideACallbackReturn) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     std::promise<std::int32_t> closed;
@@ -205,7 +205,7 @@ TEST(Callbacks, CloseAndDestroyFromInsideACallbackReturn) {
 }
 
 TEST(Callbacks, NeverOverlapWhenACallbackReopensItsChannel) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     std::atomic<int> inside{0};
@@ -236,7 +236,7 @@ TEST(Callbacks, NeverOverlapWhenACallbackReopensItsChannel) {
 // A callback closes its channel, opens it and closes it again while the second opening's notifier has an
 // event to deliver and waits for this callback to return. Nothing of either opening is delivered after it.
 TEST(Callbacks, CallbackMayCloseAChannelItReopened) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t handle = create(kChannel);
     std::promise<void> done;
@@ -266,7 +266,7 @@ TEST(Callbacks, CallbackMayCloseAChannelItReopened) {
 // Runs a reader that takes the events of `handle`, each time waiting without limit. Once it has taken a
 // first message, runs `meanwhile` and then `end_channel`, and returns the status the reader ended with:
 // J1939_ERR_FAILED when the end came while it waited, J1939_ERR_HANDLE when it came between two reads.
-std::int32_t end_blocked_reader(RawNode& node, std::uint32_t handle, const std::function<void()>& meanwhile,
+std::int32_t end_blocked_reader(TestNode& node, std::uint32_t handle, const std::function<void()>& meanwhile,
                                 const std::function<void()>& end_channel) {
     std::promise<void> first;
     auto reader = std::async(std::launch::async, [&] {
@@ -288,7 +288,7 @@ std::int32_t end_blocked_reader(RawNode& node, std::uint32_t handle, const std::
 }
 
 TEST(BlockedRead, DoesNotStopOtherCallsAndACloseEndsIt) {
-    RawNode node;
+    TestNode node{kRawChannel};
     const std::uint32_t other = create_open(kOtherChannel);
     const std::uint32_t handle = create(kChannel);
     bool ended_while_waiting = false;
@@ -315,7 +315,7 @@ TEST(BlockedRead, DoesNotStopOtherCallsAndACloseEndsIt) {
 }
 
 TEST(BlockedRead, ADestroyEndsIt) {
-    RawNode node;
+    TestNode node{kRawChannel};
     bool ended_while_waiting = false;
     for (int round = 0; round < 20 && !ended_while_waiting; ++round) {
         const std::uint32_t handle = create_open(kChannel);

@@ -92,7 +92,7 @@ TEST(ChannelCreation, InitAccessIsExclusiveAndBitRateZeroNeedsNone) {
     const std::uint32_t guest = create(kChannel, 0);
 
     // Both work on the bus: the guest hears what the raw node sends.
-    RawNode node;
+    TestNode node{kRawChannel};
     ASSERT_EQ(j1939_open_channel(guest), J1939_OK);
     node.send(0x18FECA33, {9, 8, 7});
     Bytes buffer(8);
@@ -136,7 +136,7 @@ TEST(ChannelCreation, DriverFailuresReleaseWhatWasOpened) {
 }
 
 TEST(ChannelLifecycle, OpenCloseAndOpenAgain) {
-    RawNode node;
+    TestNode node{kRawChannel};
     const std::uint32_t handle = create(kChannel);
     EXPECT_EQ(j1939_close_channel(handle), J1939_OK);  // never opened
     Bytes buffer(8);
@@ -158,7 +158,7 @@ TEST(ChannelLifecycle, OpenCloseAndOpenAgain) {
 }
 
 TEST(ChannelLifecycle, DestroyClosesAnOpenChannel) {
-    RawNode node;
+    TestNode node{kRawChannel};
     const std::uint32_t handle = create_open(kChannel);
     node.send(0x18FECA33, {1});  // an event left unread
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
@@ -169,7 +169,7 @@ TEST(ChannelLifecycle, DestroyClosesAnOpenChannel) {
 }
 
 TEST(ChannelLifecycle, CloseAndDestroyReturnUnderTraffic) {
-    RawNode node;
+    TestNode node{kRawChannel};
     Recorder recorder;
     const std::uint32_t polled = create_open(kChannel);
     const std::uint32_t called = create(kOtherChannel);

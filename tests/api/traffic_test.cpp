@@ -12,7 +12,7 @@ class Traffic : public ::testing::Test {
   protected:
     void TearDown() override { EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK); }
 
-    RawNode node;
+    TestNode node{kRawChannel};
     std::uint32_t handle = create_open(kChannel);
     Bytes buffer = Bytes(64);
 };
@@ -83,7 +83,7 @@ TEST_F(Traffic, WriteChecksItsArgumentsFirst) {
 
     // Nothing of these reached the bus: the next frame the node sees is the valid one.
     ASSERT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {7})), J1939_OK);
-    const auto frame = node.receive_any(static_cast<std::uint32_t>(kReadTimeoutMs));
+    const auto frame = node.receive_any(std::chrono::milliseconds(kReadTimeoutMs));
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->id, 0x18FECA80u);
     EXPECT_EQ(frame->data, Bytes{7});
