@@ -14,6 +14,17 @@ presets=("$@")
 
 declare -A outcome
 failed=0
+
+echo "== format"
+unformatted="$(unformatted_sources)"
+if [ -n "$unformatted" ]; then
+    echo "These files do not follow .clang-format (run clang-format -i on them):"
+    sed 's/^/    /' <<<"$unformatted"
+    format_outcome="$(wc -l <<<"$unformatted") files not formatted"
+    failed=1
+else
+    format_outcome="all sources formatted"
+fi
 for preset in "${presets[@]}"; do
     echo "== $preset: build"
     if ! build_preset "$preset" >"build-$preset.log" 2>&1; then
@@ -44,6 +55,7 @@ done
 
 echo
 echo "== summary"
+printf '%-12s %s\n' "format" "$format_outcome"
 for preset in "${presets[@]}"; do
     printf '%-12s %s\n' "$preset" "${outcome[$preset]}"
 done

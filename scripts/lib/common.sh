@@ -22,8 +22,23 @@ ensure_packages() {
     fi
 }
 
-HOST_PACKAGES=(cmake make g++ googletest)
+HOST_PACKAGES=(cmake make g++ googletest clang-format)
 ALL_PACKAGES=("${HOST_PACKAGES[@]}" g++-multilib g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+
+# Lists the C and C++ sources that differ from what clang-format makes of them with the root .clang-format;
+# prints nothing when every file is formatted.
+unformatted_sources() {
+    local files
+    if git -C "$NEMBRA_ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        files="$(git -C "$NEMBRA_ROOT" ls-files -- '*.h' '*.c' '*.cpp')"
+    else
+        files="$(cd "$NEMBRA_ROOT" && find . -path ./build -prune -o -type f \( -name '*.h' -o -name '*.c' -o -name '*.cpp' \) -print | sed 's|^\./||')"
+    fi
+    [ -n "$files" ] || return 0
+    # One run over all files; every difference is reported as "file:line:column: ...".
+    (cd "$NEMBRA_ROOT" && xargs -d '\n' clang-format --dry-run <<<"$files" 2>&1 || true) |
+        sed -n -E 's/^([^ :]+):[0-9]+:[0-9]+: (warning|error):.*/\1/p' | sort -u
+}
 
 # Configures and builds one preset; extra arguments are passed to the build (e.g. --target NAME).
 build_preset() {

@@ -10,11 +10,16 @@ std::atomic<Logger*> g_logger{nullptr};
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
     }
     return "TRACE";
 }
@@ -24,7 +29,9 @@ bool install(Logger* logger) {
     return g_logger.compare_exchange_strong(expected, logger, std::memory_order_acq_rel);
 }
 
-Logger* installed() { return g_logger.load(std::memory_order_acquire); }
+Logger* installed() {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (Logger* logger = installed(); logger != nullptr && logger->enabled(level)) {

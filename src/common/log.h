@@ -13,7 +13,7 @@ std::string_view level_name(Level level);
 
 // The process-wide log destination. Until one is installed every log statement does nothing.
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual bool enabled(Level level) const = 0;
     virtual void write(Level level, std::string_view target, std::string_view message) = 0;
@@ -36,10 +36,10 @@ void write(Level level, std::string_view target, std::string_view message);
 
 // Logs a line built from the arguments with str_cat; the arguments are evaluated only when a logger is
 // installed and accepts the level.
-#define NEMBRA_LOG(level, target, ...)                                                             \
-    do {                                                                                           \
-        if (::nembra::log::enabled(level))                                                         \
-            ::nembra::log::write(level, target, ::nembra::str_cat(__VA_ARGS__));                   \
+#define NEMBRA_LOG(level, target, ...)                                           \
+    do {                                                                         \
+        if (::nembra::log::enabled(level))                                       \
+            ::nembra::log::write(level, target, ::nembra::str_cat(__VA_ARGS__)); \
     } while (0)
 
 #define NEMBRA_LOG_ERROR(target, ...) NEMBRA_LOG(::nembra::log::Level::Error, target, __VA_ARGS__)

@@ -21,7 +21,7 @@ Failure<std::decay_t<E>> fail(E&& error) {
 // A value or an error. Engine operations return this instead of throwing.
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     template <class F>
     Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
@@ -35,14 +35,14 @@ public:
     const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }
 
-private:
+  private:
     std::variant<T, E> state_;
 };
 
 // Success without a value, or an error.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     Result() = default;
     template <class F>
     Result(Failure<F> failure) : error_(std::move(failure.error)) {}
@@ -52,7 +52,7 @@ public:
     const E& error() const& { return *error_; }
     E&& error() && { return std::move(*error_); }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

@@ -15,10 +15,14 @@ enum class AcState : std::uint8_t {
 
 constexpr std::string_view ac_state_name(AcState state) {
     switch (state) {
-        case AcState::Unclaimed: return "Unclaimed";
-        case AcState::ClaimSent: return "ClaimSent";
-        case AcState::Claimed: return "Claimed";
-        case AcState::CannotClaim: return "CannotClaim";
+        case AcState::Unclaimed:
+            return "Unclaimed";
+        case AcState::ClaimSent:
+            return "ClaimSent";
+        case AcState::Claimed:
+            return "Claimed";
+        case AcState::CannotClaim:
+            return "CannotClaim";
     }
     return "Unclaimed";
 }

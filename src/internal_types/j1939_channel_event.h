@@ -13,9 +13,9 @@ namespace nembra {
 
 // One frame waiting to be sent by the transmit thread.
 struct J1939TxItem {
-    J1939Message message;                // data of at most 8 bytes; absent data is sent as length 0
+    J1939Message message;                 // data of at most 8 bytes; absent data is sent as length 0
     std::optional<std::uint32_t> tx_tag;  // passed to the CAN write so that its outcome comes back tagged
-    Instant send_at{};                   // not before this instant; one not after "now" means at once
+    Instant send_at{};                    // not before this instant; one not after "now" means at once
 };
 
 // Work for the transmit thread.

@@ -15,11 +15,11 @@ namespace nembra::sync {
 
 // What a broadcast receiver got.
 enum class BroadcastStatus {
-    Value,   // `value` holds the next event
-    Lagged,  // the receiver fell behind; `missed` events were lost, the next receive continues with the
-             // oldest event still held
-    Closed,  // every sender is gone and everything queued has been received
-    Timeout, // nothing arrived within the wait (timed receives only)
+    Value,    // `value` holds the next event
+    Lagged,   // the receiver fell behind; `missed` events were lost, the next receive continues with the
+              // oldest event still held
+    Closed,   // every sender is gone and everything queued has been received
+    Timeout,  // nothing arrived within the wait (timed receives only)
 };
 
 template <class T>
@@ -73,8 +73,9 @@ class BroadcastReceiver;
 // oldest, and with no receiver subscribed the event is dropped.
 template <class T>
 class BroadcastSender {
-public:
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {
+  public:
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastShared<T>> shared)
+        : shared_(std::move(shared)) {
         std::lock_guard lock(shared_->mutex);
         ++shared_->senders;
     }
@@ -106,7 +107,7 @@ public:
     // A new receiver that sees every event sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
 
-private:
+  private:
     void reset() {
         if (!shared_) return;
         bool last;
@@ -124,7 +125,7 @@ private:
 // Receiving end of a broadcast queue; move-only.
 template <class T>
 class BroadcastReceiver {
-public:
+  public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
         : shared_(std::move(other.shared_)), next_(other.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
@@ -169,10 +170,11 @@ public:
         return {BroadcastStatus::Timeout, std::nullopt, 0};
     }
 
-private:
+  private:
     friend class BroadcastSender<T>;
 
-    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared) : shared_(std::move(shared)) {
+    explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastShared<T>> shared)
+        : shared_(std::move(shared)) {
         std::lock_guard lock(shared_->mutex);
         ++shared_->receivers;
         next_ = shared_->tail;

@@ -9,7 +9,7 @@ namespace nembra::sync {
 // A value together with the mutex that guards it; the value is reached only through lock().
 template <class T>
 class Guarded {
-public:
+  public:
     template <class... Args>
     explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
@@ -18,19 +18,19 @@ public:
 
     // Access to the value while the lock is held.
     class Locked {
-    public:
+      public:
         Locked(std::unique_lock<std::mutex> lock, T& value) : lock_(std::move(lock)), value_(&value) {}
         T* operator->() const { return value_; }
         T& operator*() const { return *value_; }
 
-    private:
+      private:
         std::unique_lock<std::mutex> lock_;
         T* value_;
     };
 
     Locked lock() { return Locked(std::unique_lock(mutex_), value_); }
 
-private:
+  private:
     std::mutex mutex_;
     T value_;
 };

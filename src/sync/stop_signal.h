@@ -18,7 +18,7 @@ struct StopShared {
 
 // One-shot stop signal. Sending it, or dropping the sender, tells the receiver to stop.
 class StopSender {
-public:
+  public:
     explicit StopSender(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
     StopSender(StopSender&&) noexcept = default;
     StopSender& operator=(StopSender&& other) noexcept {
@@ -42,12 +42,12 @@ public:
         shared_.reset();
     }
 
-private:
+  private:
     std::shared_ptr<detail::StopShared> shared_;
 };
 
 class StopReceiver {
-public:
+  public:
     explicit StopReceiver(std::shared_ptr<detail::StopShared> shared) : shared_(std::move(shared)) {}
 
     // True once the signal was sent or its sender is gone; never waits.
@@ -63,7 +63,7 @@ public:
         return shared_->changed.wait_for(lock, timeout, [&] { return shared_->stopped; });
     }
 
-private:
+  private:
     std::shared_ptr<detail::StopShared> shared_;
 };
 

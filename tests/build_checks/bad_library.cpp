@@ -8,5 +8,9 @@
 #define EXPORT __attribute__((visibility("default")))
 #endif
 
-extern "C" EXPORT int j1939_fine(void) { return 0; }
-extern "C" EXPORT int stray_symbol(const char* text) { return static_cast<int>(std::string(text).size()); }
+extern "C" EXPORT int j1939_fine(void) {
+    return 0;
+}
+extern "C" EXPORT int stray_symbol(const char* text) {
+    return static_cast<int>(std::string(text).size());
+}

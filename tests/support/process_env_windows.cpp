@@ -17,6 +17,8 @@ std::string get_env(const std::string& name) {
     return std::string(buffer, length);
 }
 
-unsigned long process_id() { return ::GetCurrentProcessId(); }
+unsigned long process_id() {
+    return ::GetCurrentProcessId();
+}
 
 }  // namespace nembra::test

@@ -114,7 +114,8 @@ TEST_F(TpHandlerTest, SendTpMessageChecksInOrder) {
     tp.local_addresses[0x80] = 1;
     for (const std::optional<Bytes>& data :
          {std::optional<Bytes>{}, std::optional<Bytes>{Bytes(8)}, std::optional<Bytes>{Bytes(1786)}}) {
-        EXPECT_EQ(tp.send_tp_message(message_of(data), 1).error(), (EngineError{"Invalid message size", kErrInvalid}));
+        EXPECT_EQ(tp.send_tp_message(message_of(data), 1).error(),
+                  (EngineError{"Invalid message size", kErrInvalid}));
     }
 }
 
