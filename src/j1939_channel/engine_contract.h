@@ -24,11 +24,12 @@ concept ReceiveAddressClaimEngine = requires(Ac& ac, const J1939Message& frame, 
 };
 
 // The transport protocol, from the receive thread: a TP.CM or TP.DT frame of a peer, and the transmit
-// acknowledgement of one of its own frames.
+// acknowledgement or the write failure of one of its own frames.
 template <class Tp>
 concept ReceiveTransportEngine = requires(Tp& tp, const J1939Message& frame) {
     { tp.handle_incoming_message(frame) } -> std::same_as<bool>;
     { tp.handle_tx_ack(frame) } -> std::same_as<void>;
+    { tp.handle_tx_failed(frame) } -> std::same_as<void>;
 };
 
 // Address claiming, from the transmit thread: its timer step, which yields the next instant to run at.

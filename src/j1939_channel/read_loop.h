@@ -93,6 +93,11 @@ class ReadLoop {
             case Kind::TxFailed:
                 if (event.tx_tag != 0)
                     return send_app(TxError{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
+                if (is_tp_pgn(split_identifier(event.id).pgn)) {
+                    // A frame of the transport protocol that did not go out ends its transfer at once.
+                    J1939Message message = to_message(event, true);
+                    ctx_.tp_handler->lock()->handle_tx_failed(message);
+                }
                 return true;
         }
         return true;

@@ -1,7 +1,7 @@
 #include "tp/tp_handler.h"
 
 #include <algorithm>
-#include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -12,83 +12,78 @@ namespace nembra {
 namespace {
 
 constexpr const char* kTarget = "nembra::tp";
-constexpr std::uint8_t kTpPriority = 7;
-
-constexpr std::uint8_t kCtrlRts = 0x10;
-constexpr std::uint8_t kCtrlCts = 0x11;
-constexpr std::uint8_t kCtrlEomAck = 0x13;
-constexpr std::uint8_t kCtrlBam = 0x20;
-constexpr std::uint8_t kCtrlAbort = 0xFF;
-
-// A TP.CM frame: five control bytes, then the PGN of the message concerned, low byte first.
-J1939Message tp_cm_frame(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                         const std::array<std::uint8_t, 5>& head) {
-    J1939Message frame;
-    frame.data = std::vector<std::uint8_t>{head[0],
-                                           head[1],
-                                           head[2],
-                                           head[3],
-                                           head[4],
-                                           static_cast<std::uint8_t>(pgn & 0xFF),
-                                           static_cast<std::uint8_t>((pgn >> 8) & 0xFF),
-                                           static_cast<std::uint8_t>((pgn >> 16) & 0xFF)};
-    frame.pgn = kPgnTpCm;
-    frame.priority = kTpPriority;
-    frame.source_address = source;
-    frame.destination_address = destination;
-    return frame;
-}
-
-constexpr std::uint8_t low_byte(std::uint16_t value) {
-    return static_cast<std::uint8_t>(value & 0xFF);
-}
-constexpr std::uint8_t high_byte(std::uint16_t value) {
-    return static_cast<std::uint8_t>(value >> 8);
-}
+// A broadcast reception's first data packet is awaited this long, whatever T1 is set to.
+constexpr Millis kBamRxTimeout{750};
+// The third retransmission request ends a connection-mode transfer.
+constexpr int kMaxRetries = 2;
 
 Failure<EngineError> invalid_option() {
     return engine_error("Invalid option", kErrInvalid);
 }
 
+std::span<const std::uint8_t> bytes_of(const J1939Message& message) {
+    if (!message.data) return {};
+    return *message.data;
+}
+
+int size_of(const TpSession& session) {
+    return session.message.data ? static_cast<int>(session.message.data->size()) : 0;
+}
+
+int total_of(const TpSession& session) {
+    return packet_count(static_cast<std::size_t>(size_of(session)));
+}
+
+std::uint8_t as_byte(int value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+
 }  // namespace
 
-TpHandler::TpHandler(std::shared_ptr<const Clock> source) : clock(std::move(source)) {}
+TpHandler::TpHandler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-void TpHandler::initialize(ChannelEventSender to_channel, AppEventSender to_app) {
-    channel_events = std::move(to_channel);
-    app_events = std::move(to_app);
+void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app_events) {
+    channel_events_ = std::move(channel_events);
+    app_events_ = std::move(app_events);
+    announced_.reset();
 }
 
 void TpHandler::stop() {
-    for (const auto& [key, session] : tx_sessions) stop_shared_tx_session(key.src_addr, session.is_bam);
+    for (const auto& [key, session] : tx_sessions_) stop_shared_tx_session(key.src_addr, session.is_bam);
     // Dropping the senders lets the transmit thread's queue close once the channel drops its own.
-    channel_events.reset();
-    app_events.reset();
-    tx_queue.clear();
-    tx_sessions.clear();
-    rx_sessions.clear();
+    channel_events_.reset();
+    app_events_.reset();
+    tx_queue_.clear();
+    tx_sessions_.clear();
+    rx_sessions_.clear();
+    announced_.reset();
+}
+
+bool TpHandler::start_shared_tx_session(std::uint8_t, std::uint8_t, bool) {
+    // No table shared with other clients: nothing else can send from our addresses.
+    return true;
 }
 
 void TpHandler::stop_shared_tx_session(std::uint8_t, bool) {
-    // This engine has no shared binding yet, so no transmission holds a cross-process flag.
+    // No table shared with other clients: nothing to release.
 }
 
 EngineResult<std::uint32_t> TpHandler::get_tp_option(std::uint32_t id) const {
     switch (id) {
         case 2:
-            return interpacket_ms;
+            return interpacket_ms_;
         case 3:
-            return std::uint32_t{max_packets_rts};
+            return std::uint32_t{max_packets_rts_};
         case 4:
-            return std::uint32_t{max_packets_cts};
+            return std::uint32_t{max_packets_cts_};
         case 5:
-            return t1_ms;
+            return t1_ms_;
         case 6:
-            return t2_ms;
+            return t2_ms_;
         case 7:
-            return t3_ms;
+            return t3_ms_;
         case 8:
-            return t4_ms;
+            return t4_ms_;
         default:
             return invalid_option();
     }
@@ -109,124 +104,556 @@ EngineResult<> TpHandler::set_tp_option(std::uint32_t id, std::uint32_t value) {
     };
     switch (id) {
         case 2:
-            return set_u32(interpacket_ms, 200, "Invalid value for interpacket time");
+            return set_u32(interpacket_ms_, 200, "Invalid value for interpacket time");
         case 3:
-            return set_packets(max_packets_rts, "Invalid value for max packets in RTS");
+            return set_packets(max_packets_rts_, "Invalid value for max packets in RTS");
         case 4:
-            return set_packets(max_packets_cts, "Invalid value for max packets in CTS");
+            return set_packets(max_packets_cts_, "Invalid value for max packets in CTS");
         case 5:
-            return set_u32(t1_ms, kMaxTimeoutMs, "Invalid timeout value");
+            return set_u32(t1_ms_, kMaxTimeoutMs, "Invalid timeout value");
         case 6:
-            return set_u32(t2_ms, kMaxTimeoutMs, "Invalid timeout value");
+            return set_u32(t2_ms_, kMaxTimeoutMs, "Invalid timeout value");
         case 7:
-            return set_u32(t3_ms, kMaxTimeoutMs, "Invalid timeout value");
+            return set_u32(t3_ms_, kMaxTimeoutMs, "Invalid timeout value");
         case 8:
-            return set_u32(t4_ms, kMaxTimeoutMs, "Invalid timeout value");
+            return set_u32(t4_ms_, kMaxTimeoutMs, "Invalid timeout value");
         default:
             return invalid_option();
     }
 }
 
-bool TpHandler::handle_incoming_message(const J1939Message&) {
-    // Reassembly of received TP frames is not built yet: every frame is left to the caller.
-    return false;
+void TpHandler::on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
+    if (state == AcState::Claimed) {
+        local_addresses_[address] = respond;
+    } else {
+        local_addresses_.erase(address);
+    }
 }
 
-void TpHandler::handle_tx_ack(const J1939Message&) {
-    // No transmission can be running yet (send_tp_message refuses), so no acknowledgement belongs to one.
+// ---- Reception and dispatch ----
+
+bool TpHandler::handle_incoming_message(const J1939Message& frame) {
+    if (!frame.data) return false;
+    if (frame.pgn != kPgnTpDt && frame.pgn != kPgnTpCm) return false;
+    // Between close and the next open nothing answers and nothing is reassembled.
+    if (!channel_events_) return true;
+    if (frame.pgn == kPgnTpDt) {
+        handle_dt(frame);
+        return true;
+    }
+    const auto bytes = bytes_of(frame);
+    const auto control = tp_cm_control(bytes);
+    if (!control) return false;
+    switch (*control) {
+        case kTpCmRts:
+            handle_rts(frame, *parse_rts(bytes));
+            return true;
+        case kTpCmCts:
+            handle_cts(frame, *parse_cts(bytes));
+            return true;
+        case kTpCmEomAck:
+            handle_eomack(frame, *parse_eomack(bytes));
+            return true;
+        case kTpCmBam:
+            handle_bam(frame, *parse_bam(bytes));
+            return true;
+        case kTpCmAbort:
+            handle_abort(frame, *parse_abort(bytes));
+            return true;
+        default:
+            NEMBRA_LOG_WARN(kTarget, "Unknown TP.CM control byte: ", *control);
+            return false;
+    }
 }
 
-std::optional<Instant> TpHandler::handle_timeout() {
-    // Nothing creates sessions yet, so no deadline is pending.
-    return std::nullopt;
+void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
+    const std::uint8_t originator = frame.source_address;
+    const std::uint8_t destination = frame.destination_address;
+    const auto local = local_addresses_.find(destination);
+    if (local == local_addresses_.end()) return;  // not addressed to us: someone else's transfer
+    const bool respond = local->second != 0;
+    const SessionKey key{originator, destination};
+
+    // A new RTS from the same originator replaces its running transfer, which it has given up.
+    if (rx_sessions_.erase(key) > 0) {
+        NEMBRA_LOG_INFO(kTarget, "New RTS replaces TP RX session ", key);
+    }
+    const auto refuse = [&](std::uint8_t reason) {
+        if (respond)
+            send_with_delay(create_abort_message(destination, originator, rts.pgn, reason, false), 0);
+    };
+    const int size = rts.size;
+    if (size > static_cast<int>(kMaxMessageSize)) {
+        NEMBRA_LOG_WARN(kTarget, "RTS announces ", size, " bytes, more than ", kMaxMessageSize, " ", key);
+        refuse(kAbortSizeTooLarge);
+        return;
+    }
+    if (size == 0 || rts.total_packets != packet_count(static_cast<std::size_t>(size))) {
+        NEMBRA_LOG_WARN(kTarget, "RTS announces ", size, " bytes in ", rts.total_packets, " packets ", key);
+        refuse(kAbortOther);
+        return;
+    }
+
+    // A per-CTS limit of 0 in the RTS means no limit, like 255.
+    const int per_cts = rts.max_packets == 0 ? 255 : rts.max_packets;
+    const int max_packets = respond ? std::min<int>(max_packets_cts_, per_cts) : 255;
+    const Instant now = clock_->now();
+    TpSession session = TpSession::new_rx(originator, destination, rts.size, rts.pgn, false,
+                                          as_byte(max_packets), respond, now);
+    const int window = std::min<int>(rts.total_packets, max_packets);
+    session.window = as_byte(window);
+    TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
+    set_deadline(stored, now + Millis(t2_ms_));
+    if (respond) {
+        send_with_delay(create_cts_message(destination, originator, rts.pgn, as_byte(window), 1), 0);
+    }
 }
 
-EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<std::uint32_t>) {
-    if (!channel_events) return engine_error("TP handler not initialized", kErrNotOpen);
-    if (local_addresses.empty()) return engine_error("Source address not set", kErrNotOpen);
+void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam) {
+    if (frame.destination_address != kGlobalAddress) return;
+    const SessionKey key{frame.source_address, kGlobalAddress};
+    const int size = bam.size;
+    if (size == 0 || size > static_cast<int>(kMaxMessageSize) ||
+        bam.total_packets != packet_count(static_cast<std::size_t>(size))) {
+        NEMBRA_LOG_WARN(kTarget, "Ignoring BAM announcing ", size, " bytes in ", bam.total_packets,
+                        " packets ", key);
+        return;
+    }
+    const Instant now = clock_->now();
+    TpSession session =
+        TpSession::new_rx(frame.source_address, kGlobalAddress, bam.size, bam.pgn, true, 0, false, now);
+    // A new BAM from the same source replaces its running broadcast.
+    TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
+    set_deadline(stored, now + kBamRxTimeout);
+}
+
+void TpHandler::handle_dt(const J1939Message& frame) {
+    const auto dt = parse_dt(bytes_of(frame));
+    if (!dt) {
+        NEMBRA_LOG_WARN(kTarget, "Received TP.DT message with invalid data");
+        return;
+    }
+    const SessionKey key{frame.source_address, frame.destination_address};
+    const auto found = rx_sessions_.find(key);
+    if (found == rx_sessions_.end()) return;
+    TpSession& session = found->second;
+    const int size = size_of(session);
+    const int total = total_of(session);
+    const int sequence = dt->sequence;
+    const int expected = session.next_packet;
+
+    if (sequence != expected) {
+        if (session.is_bam) {
+            NEMBRA_LOG_WARN(kTarget, "Received out-of-order TP.DT packet in BAM session, aborting session ",
+                            key);
+            finish_rx(key, RxOutcome::Failed, frame.timestamp);
+            return;
+        }
+        NEMBRA_LOG_WARN(kTarget, "Received out-of-order TP.DT packet, ", expected, " != ", sequence);
+        // The packet that should have closed the window came instead of the expected one: ask again.
+        const int window = session.window;
+        if (!session.respond || window < 1 || sequence != expected + window - 1) return;
+        session.retries = as_byte(session.retries + 1);
+        if (session.retries > kMaxRetries) {
+            NEMBRA_LOG_WARN(kTarget, "Maximum retransmissions reached, aborting session ", key);
+            send_with_delay(create_abort_message(key.dest_addr, key.src_addr, session.message.pgn,
+                                                 kAbortRetransmissions, false),
+                            0);
+            finish_rx(key, RxOutcome::Silent, frame.timestamp);
+            return;
+        }
+        NEMBRA_LOG_INFO(kTarget, "Request retransmission of missing packets ", key);
+        send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, session.window,
+                                           session.next_packet),
+                        0);
+        return;
+    }
+
+    // In order: next_packet lies in 1..total, so the packet's bytes lie inside the buffer.
+    if (sequence < 1 || sequence > total) return;
+    const int start = (sequence - 1) * kBytesPerPacket;
+    const int wanted = std::min(kBytesPerPacket, size - start);
+    const int carried = static_cast<int>(dt->payload.size());
+    if (carried < wanted) {
+        NEMBRA_LOG_WARN(kTarget, "Ignoring TP.DT packet with invalid data length, ", carried, " != ", wanted);
+        return;
+    }
+    std::copy_n(dt->payload.begin(), wanted, session.message.data->begin() + start);
+    if (session.window > 0) session.window = as_byte(session.window - 1);
+
+    if (sequence == total) {
+        if (!session.is_bam && session.respond) {
+            send_with_delay(create_eomack_message(key.dest_addr, key.src_addr, session.message.pgn,
+                                                  static_cast<std::uint16_t>(size), as_byte(total)),
+                            0);
+        }
+        finish_rx(key, RxOutcome::Complete, frame.timestamp);
+        return;
+    }
+    session.next_packet = as_byte(sequence + 1);
+    set_deadline(session, clock_->now() + Millis(t2_ms_));
+    if (!session.is_bam && session.respond && session.window == 0) {
+        const int count = std::min<int>(total - sequence, session.max_packets);
+        send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, as_byte(count),
+                                           as_byte(sequence + 1)),
+                        0);
+        session.window = as_byte(count);
+    }
+}
+
+void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort) {
+    // Role 0 comes from an originator (our reception), 1 from a responder (our transmission); stacks that
+    // leave the byte unset mean whichever of the two sessions exists.
+    const bool as_originator = abort.role != kRoleResponder;
+    const bool as_responder = abort.role != kRoleOriginator;
+    const std::uint32_t pgn = tp_pgn(abort.pgn);
+
+    const SessionKey rx_key{frame.source_address, frame.destination_address};
+    if (const auto rx = rx_sessions_.find(rx_key); as_originator && rx != rx_sessions_.end()) {
+        NEMBRA_LOG_WARN(kTarget, "TP Rx session aborted by remote ", rx_key, ", reason ", abort.reason);
+        if (pgn != tp_pgn(rx->second.message.pgn)) {
+            NEMBRA_LOG_WARN(kTarget, "Abort PGN ", abort.pgn, " does not match session PGN ",
+                            rx->second.message.pgn, ", abort anyway");
+        }
+        finish_rx(rx_key, RxOutcome::Failed, frame.timestamp);
+    }
+    const SessionKey tx_key{frame.destination_address, frame.source_address};
+    if (const auto tx = tx_sessions_.find(tx_key); as_responder && tx != tx_sessions_.end()) {
+        NEMBRA_LOG_WARN(kTarget, "TP Tx session aborted by remote ", tx_key, ", reason ", abort.reason);
+        if (pgn != tp_pgn(tx->second.message.pgn)) {
+            NEMBRA_LOG_WARN(kTarget, "Abort PGN ", abort.pgn, " does not match session PGN ",
+                            tx->second.message.pgn, ", abort anyway");
+        }
+        finish_tx(tx_key, TxOutcome::Failed, frame.timestamp);
+    }
+}
+
+// ---- Transmission ----
+
+EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<std::uint32_t> tx_tag) {
+    if (!channel_events_) return engine_error("TP handler not initialized", kErrNotOpen);
+    if (local_addresses_.empty()) return engine_error("Source address not set", kErrNotOpen);
     const std::size_t size = message.data ? message.data->size() : 0;
     if (size < 9 || size > kMaxMessageSize) return engine_error("Invalid message size", kErrInvalid);
-    // Segmented transmission is not built yet: a valid message is refused rather than silently dropped.
-    return engine_error("Multi-frame transmission is not available yet", kErrInvalid);
+    const bool is_bam = message.destination_address == kGlobalAddress;
+    if (!start_shared_tx_session(message.source_address, message.destination_address, is_bam)) {
+        return engine_error("Another client has an ongoing session with the same source address", kErrBusy);
+    }
+    tx_queue_.push_back(TxQueueItem{std::move(message), tx_tag});
+    process_tx_queue();
+    return {};
+}
+
+void TpHandler::process_tx_queue() {
+    // Each waiting item is looked at once; those that cannot start keep their order at the back.
+    for (std::size_t n = tx_queue_.size(); n > 0; --n) {
+        TxQueueItem item = std::move(tx_queue_.front());
+        tx_queue_.pop_front();
+        const J1939Message& m = item.message;
+        const SessionKey key{m.source_address, m.destination_address};
+        if (tx_sessions_.contains(key) ||
+            !start_shared_tx_session(key.src_addr, key.dest_addr, key.dest_addr == kGlobalAddress)) {
+            tx_queue_.push_back(std::move(item));
+            continue;
+        }
+        start_transmission(std::move(item));
+    }
+}
+
+void TpHandler::start_transmission(TxQueueItem item) {
+    const SessionKey key{item.message.source_address, item.message.destination_address};
+    TpSession session;
+    session.message = std::move(item.message);
+    session.tx_tag = item.tx_tag;
+    session.is_bam = key.dest_addr == kGlobalAddress;
+    session.respond = false;
+    session.next_packet = 1;
+    session.max_packets = max_packets_rts_;
+    session.window = 0;
+    session.retries = 0;
+
+    const int size = size_of(session);
+    const std::uint8_t total = as_byte(total_of(session));
+    const std::uint32_t pgn = tp_pgn(session.message.pgn);
+    const Instant now = clock_->now();
+    TpSession& stored = tx_sessions_.insert_or_assign(key, std::move(session)).first->second;
+    if (stored.is_bam) {
+        send_with_delay(create_bam_message(key.src_addr, pgn, static_cast<std::uint16_t>(size), total), 0);
+        send_packet(stored, 1, interpacket_ms_);
+        stored.window = as_byte(total - 1);
+        stored.state = TpState::SendingData;
+        stored.next_packet = 2;
+        set_deadline(stored, now + Millis(t1_ms_));
+    } else {
+        send_with_delay(create_rts_message(key.src_addr, key.dest_addr, pgn, static_cast<std::uint16_t>(size),
+                                           total, max_packets_rts_),
+                        0);
+        stored.state = TpState::WaitingForCts;
+        set_deadline(stored, now + Millis(t3_ms_));
+    }
+}
+
+void TpHandler::send_packet(TpSession& session, int sequence, std::uint32_t delay_ms) {
+    const auto& m = session.message;
+    auto packet = create_dt_message(m.source_address, m.destination_address, sequence, bytes_of(m));
+    if (!packet) return;
+    session.awaiting_ack = as_byte(sequence);
+    send_with_delay(*packet, delay_ms);
+}
+
+void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
+    const SessionKey key{frame.destination_address, frame.source_address};
+    const auto found = tx_sessions_.find(key);
+    if (found == tx_sessions_.end()) return;
+    TpSession& session = found->second;
+    const auto abort_with = [&](std::uint8_t reason) {
+        send_with_delay(create_abort_message(key.src_addr, key.dest_addr, cts.pgn, reason, true), 0);
+        finish_tx(key, TxOutcome::Failed, frame.timestamp);
+    };
+
+    if (session.state == TpState::SendingData) {
+        NEMBRA_LOG_WARN(kTarget, "Received CTS during data transfer, aborting session");
+        abort_with(kAbortCtsDuringData);
+        return;
+    }
+    if (session.state != TpState::WaitingForCts && session.state != TpState::WaitingForEom) {
+        NEMBRA_LOG_INFO(kTarget, "Received CTS in state ", session.state, ", ignoring");
+        return;
+    }
+    const Instant now = clock_->now();
+    // A hold: the responder wants no packets now. Its next-packet byte carries nothing.
+    if (cts.packets == 0) {
+        set_deadline(session, now + Millis(t4_ms_));
+        return;
+    }
+    const int next = cts.next_packet;
+    if (next != session.next_packet) {
+        NEMBRA_LOG_WARN(kTarget, "Received CTS with unexpected next packet number, ", next,
+                        " != ", session.next_packet);
+        session.retries = as_byte(session.retries + 1);
+    }
+    if (session.retries > kMaxRetries) {
+        NEMBRA_LOG_WARN(kTarget, "Maximum retransmissions reached, aborting session");
+        abort_with(kAbortRetransmissions);
+        return;
+    }
+    if (cts.packets > session.max_packets) {
+        NEMBRA_LOG_WARN(kTarget, "Received CTS with too many packets to send ", cts.packets, ", max is ",
+                        session.max_packets, ", aborting");
+        abort_with(kAbortOther);
+        return;
+    }
+    const int total = total_of(session);
+    if (next < 1 || next > total) {
+        NEMBRA_LOG_WARN(kTarget, "Received CTS asking for packet ", next, " of ", total, ", aborting");
+        abort_with(kAbortOther);
+        return;
+    }
+
+    int window = std::min<int>(cts.packets, total - next + 1);
+    send_packet(session, next, 0);
+    window -= 1;
+    session.window = as_byte(window);
+    if (window > 0) {
+        session.state = TpState::SendingData;
+        session.next_packet = as_byte(next + 1);
+        set_deadline(session, now + Millis(t2_ms_));
+    } else if (next == total) {
+        session.state = TpState::WaitingForEom;
+        session.next_packet = 0;
+        set_deadline(session, now + Millis(t3_ms_));
+    } else {
+        session.state = TpState::WaitingForCts;
+        session.next_packet = as_byte(next + 1);
+        set_deadline(session, now + Millis(t3_ms_));
+    }
+}
+
+void TpHandler::handle_tx_ack(const J1939Message& frame) {
+    if (frame.pgn != kPgnTpDt) return;
+    const SessionKey key{frame.source_address, frame.destination_address};
+    const auto found = tx_sessions_.find(key);
+    if (found == tx_sessions_.end()) return;
+    TpSession& session = found->second;
+    if (session.state != TpState::SendingData) return;
+    // Only the packet last sent releases the next one; a late acknowledgement of an earlier window's last
+    // packet must not put two packets in flight.
+    const auto acked = bytes_of(frame);
+    if (!acked.empty() && acked[0] != session.awaiting_ack) return;
+
+    if (session.window == 0) {
+        // Only a broadcast is still in SendingData with nothing left: its last packet is on the bus.
+        if (session.is_bam) finish_tx(key, TxOutcome::Complete, frame.timestamp);
+        return;
+    }
+    const int sequence = session.next_packet;
+    send_packet(session, sequence, session.is_bam ? interpacket_ms_ : 0);
+    session.window = as_byte(session.window - 1);
+    const Instant now = clock_->now();
+    if (session.window > 0) {
+        session.next_packet = as_byte(sequence + 1);
+        set_deadline(session, now + Millis(t2_ms_));
+    } else if (!session.is_bam) {
+        if (sequence == total_of(session)) {
+            session.state = TpState::WaitingForEom;
+            session.next_packet = 0;
+        } else {
+            session.state = TpState::WaitingForCts;
+            session.next_packet = as_byte(sequence + 1);
+        }
+        set_deadline(session, now + Millis(t3_ms_));
+    }
+}
+
+void TpHandler::handle_tx_failed(const J1939Message& frame) {
+    const SessionKey key{frame.source_address, frame.destination_address};
+    const auto found = tx_sessions_.find(key);
+    if (found == tx_sessions_.end()) return;
+    const TpSession& session = found->second;
+    const auto bytes = bytes_of(frame);
+    bool ours = false;
+    if (frame.pgn == kPgnTpDt) {
+        ours = bytes.empty() || bytes[0] == session.awaiting_ack;
+    } else if (frame.pgn == kPgnTpCm) {
+        // The announcement of this very transmission; our answers as a receiver end no transmission.
+        const auto rts = parse_rts(bytes);
+        const auto bam = parse_bam(bytes);
+        const std::uint32_t pgn = tp_pgn(session.message.pgn);
+        ours = (rts && rts->pgn == pgn) || (bam && bam->pgn == pgn);
+    }
+    if (!ours) return;
+    NEMBRA_LOG_WARN(kTarget, "TP frame of session ", key, " could not be sent, ending the transmission");
+    finish_tx(key, TxOutcome::Failed, frame.timestamp);
+}
+
+void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eomack) {
+    const SessionKey key{frame.destination_address, frame.source_address};
+    const auto found = tx_sessions_.find(key);
+    if (found == tx_sessions_.end()) {
+        NEMBRA_LOG_INFO(kTarget, "Received EOMACK for unknown session ", key, ", ignoring");
+        return;
+    }
+    const TpSession& session = found->second;
+    const bool matches = eomack.size == size_of(session) && eomack.total_packets == total_of(session) &&
+                         tp_pgn(eomack.pgn) == tp_pgn(session.message.pgn);
+    if (!matches) {
+        NEMBRA_LOG_WARN(kTarget, "EOMACK of ", eomack.size, " bytes in ", eomack.total_packets,
+                        " packets for PGN ", eomack.pgn, " does not match session ", key);
+    }
+    finish_tx(key, matches ? TxOutcome::Complete : TxOutcome::Failed, frame.timestamp);
+}
+
+// ---- Timeouts ----
+
+std::optional<Instant> TpHandler::handle_timeout() {
+    const Instant now = clock_->now();
+    const auto expired = [now](const auto& sessions) {
+        std::vector<SessionKey> keys;
+        for (const auto& [key, session] : sessions) {
+            if (session.deadline && *session.deadline <= now) keys.push_back(key);
+        }
+        return keys;
+    };
+
+    for (const SessionKey& key : expired(tx_sessions_)) {
+        const auto found = tx_sessions_.find(key);
+        if (found == tx_sessions_.end()) continue;
+        const TpSession& session = found->second;
+        NEMBRA_LOG_WARN(kTarget, "TP session ", key, " timed out in state ", session.state);
+        if (!session.is_bam) {
+            send_with_delay(create_abort_message(key.src_addr, key.dest_addr, tp_pgn(session.message.pgn),
+                                                 kAbortTimeout, true),
+                            0);
+        }
+        finish_tx(key, TxOutcome::Failed, std::nullopt);
+    }
+    for (const SessionKey& key : expired(rx_sessions_)) {
+        const auto found = rx_sessions_.find(key);
+        if (found == rx_sessions_.end()) continue;
+        const TpSession& session = found->second;
+        NEMBRA_LOG_WARN(kTarget, "TP RX session ", key, " timed out in state ", session.state);
+        if (!session.is_bam && session.respond) {
+            send_with_delay(
+                create_abort_message(key.dest_addr, key.src_addr, session.message.pgn, kAbortTimeout, false),
+                0);
+        }
+        finish_rx(key, RxOutcome::Failed, std::nullopt);
+    }
+
+    // Sessions started meanwhile (from the queue) count too.
+    std::optional<Instant> earliest;
+    for (const auto* sessions : {&tx_sessions_, &rx_sessions_}) {
+        for (const auto& [key, session] : *sessions) {
+            if (session.deadline && (!earliest || *session.deadline < *earliest)) earliest = session.deadline;
+        }
+    }
+    announced_ = earliest;
+    return earliest;
+}
+
+// ---- Ends, deadlines and hand-offs ----
+
+void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::uint64_t> timestamp) {
+    const auto found = tx_sessions_.find(key);
+    if (found == tx_sessions_.end()) return;
+    TpSession session = std::move(found->second);
+    tx_sessions_.erase(found);
+    stop_shared_tx_session(key.src_addr, session.is_bam);
+    if (session.tx_tag) {
+        J1939Message report = std::move(session.message);
+        report.data.reset();
+        report.timestamp = timestamp;
+        if (outcome == TxOutcome::Complete) {
+            send_app(TxAck{*session.tx_tag, std::move(report)});
+        } else {
+            send_app(TxError{*session.tx_tag, std::move(report)});
+        }
+    }
+    process_tx_queue();
+}
+
+void TpHandler::finish_rx(SessionKey key, RxOutcome outcome, std::optional<std::uint64_t> timestamp) {
+    const auto found = rx_sessions_.find(key);
+    if (found == rx_sessions_.end()) return;
+    J1939Message message = std::move(found->second.message);
+    rx_sessions_.erase(found);
+    message.timestamp = timestamp;
+    if (outcome == RxOutcome::Complete) {
+        send_app(RxMessage{std::move(message)});
+    } else if (outcome == RxOutcome::Failed) {
+        send_app(RxError{std::move(message)});
+    }
+}
+
+void TpHandler::set_deadline(TpSession& session, Instant deadline) {
+    session.deadline = deadline;
+    announce(deadline);
+}
+
+void TpHandler::announce(Instant deadline) {
+    if (announced_ && *announced_ <= deadline) return;
+    if (!channel_events_) return;
+    if (!channel_events_->send(TpScheduleTimeout{deadline})) {
+        NEMBRA_LOG_ERROR(kTarget, "Failed to send TpScheduleTimeout event");
+        return;
+    }
+    announced_ = deadline;
+}
+
+void TpHandler::send_app(J1939Event event) {
+    if (!app_events_) return;
+    if (!app_events_->send(std::move(event))) NEMBRA_LOG_ERROR(kTarget, "Failed to send event");
 }
 
 void TpHandler::send_with_delay(const J1939Message& message, std::uint32_t delay_ms) {
-    if (!channel_events) {
+    if (!channel_events_) {
         NEMBRA_LOG_ERROR(kTarget, "Channel event sender not set");
         return;
     }
-    J1939TxItem item{message, std::uint32_t{0}, clock->now() + Millis(delay_ms)};
-    if (!channel_events->send(Transmit{std::move(item)})) {
+    J1939TxItem item{message, std::uint32_t{0}, clock_->now() + Millis(delay_ms)};
+    if (!channel_events_->send(Transmit{std::move(item)})) {
         // The transmit thread is gone only while the channel closes; the frame has nowhere to go.
         NEMBRA_LOG_ERROR(kTarget, "Failed to send message");
-    }
-}
-
-J1939Message TpHandler::create_rts_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                           std::uint16_t size, std::uint8_t total_packets,
-                                           std::uint8_t max_packets) {
-    return tp_cm_frame(source, destination, pgn,
-                       {kCtrlRts, low_byte(size), high_byte(size), total_packets, max_packets});
-}
-
-J1939Message TpHandler::create_cts_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                           std::uint8_t packets, std::uint8_t next_packet) {
-    return tp_cm_frame(source, destination, pgn, {kCtrlCts, packets, next_packet, 0xFF, 0xFF});
-}
-
-J1939Message TpHandler::create_eomack_message(std::uint8_t source, std::uint8_t destination,
-                                              std::uint32_t pgn, std::uint16_t size,
-                                              std::uint8_t total_packets) {
-    return tp_cm_frame(source, destination, pgn,
-                       {kCtrlEomAck, low_byte(size), high_byte(size), total_packets, 0xFF});
-}
-
-J1939Message TpHandler::create_bam_message(std::uint8_t source, std::uint32_t pgn, std::uint16_t size,
-                                           std::uint8_t total_packets) {
-    return tp_cm_frame(source, kGlobalAddress, pgn,
-                       {kCtrlBam, low_byte(size), high_byte(size), total_packets, 0xFF});
-}
-
-J1939Message TpHandler::create_abort_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                             std::uint8_t reason, bool originator) {
-    const std::uint8_t role = originator ? 0 : 1;
-    return tp_cm_frame(source, destination, pgn, {kCtrlAbort, reason, role, 0xFF, 0xFF});
-}
-
-std::optional<J1939Message> TpHandler::create_dt_message(const TpSession& session) {
-    const std::size_t size = session.message.data ? session.message.data->size() : 0;
-    const std::uint8_t n = session.next_packet;
-    const std::uint8_t total = total_packets(size);
-    if (n > total) {
-        NEMBRA_LOG_WARN(kTarget, "Packet number larger than total packets ", n, ", ", total);
-        return std::nullopt;
-    }
-    // Packet 0 wraps to the 256th packet, which starts past the largest message.
-    const std::size_t start = std::size_t{static_cast<std::uint8_t>(n - 1)} * 7;
-    if (start >= size) {
-        NEMBRA_LOG_WARN(kTarget, "Start index ", start, " out of bounds for message size ", size);
-        return std::nullopt;
-    }
-    const auto& bytes = *session.message.data;
-    const std::size_t count = std::min<std::size_t>(7, size - start);
-    std::vector<std::uint8_t> data(8, 0xFF);
-    data[0] = n;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), count, data.begin() + 1);
-
-    J1939Message frame;
-    frame.data = std::move(data);
-    frame.pgn = kPgnTpDt;
-    frame.priority = kTpPriority;
-    frame.source_address = session.message.source_address;
-    frame.destination_address = session.message.destination_address;
-    return frame;
-}
-
-void TpHandler::on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
-    if (state == AcState::Claimed) {
-        local_addresses[address] = respond;
-    } else {
-        local_addresses.erase(address);
     }
 }
 

@@ -13,30 +13,43 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
+#include "tp/tp_frames.h"
 #include "tp/tp_session.h"
 
 namespace nembra {
 
-// The transport-protocol engine of one J1939 channel. It has no thread: the receive thread, the transmit
-// thread and the application's calls drive it, always under the owner's mutex.
+// The transport-protocol engine of one J1939 channel: segments messages of 9 to 1785 bytes into BAM or
+// RTS/CTS transfers and reassembles them from the bus. It has no thread: the receive thread, the transmit
+// thread and the application's calls drive it, always under the owner's mutex. It never writes to the bus:
+// its frames and timer requests go to the transmit thread, its outcomes to the application's queue.
 class TpHandler {
   public:
     explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock());
 
     // Installs both senders (dropping earlier ones); called when the channel opens.
     void initialize(ChannelEventSender channel_events, AppEventSender app_events);
-    // Drops both senders, the queue and every session (no events); options and local_addresses survive.
+    // Drops both senders, the queue and every session (no events); options and local addresses survive.
+    // Frames that arrive afterwards are dropped.
     void stop();
 
     // Options 2 to 8; other ids fail with "Invalid option".
     EngineResult<std::uint32_t> get_tp_option(std::uint32_t id) const;
     EngineResult<> set_tp_option(std::uint32_t id, std::uint32_t value);
 
-    // A received TP.CM / TP.DT frame (never a local echo). True when the engine took it.
+    // An address of this channel's clients changed claim state: a claimed address is ours, with its respond
+    // flag (0: receptions addressed to it are reassembled silently); any other state makes it not ours.
+    void on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond);
+    // Claimed addresses with their respond flags.
+    const std::map<std::uint8_t, std::uint8_t>& local_addresses() const { return local_addresses_; }
+
+    // A received TP.CM / TP.DT frame (never a local echo). True when the engine took it; false when it is no
+    // TP frame or a malformed TP.CM frame.
     bool handle_incoming_message(const J1939Message& frame);
     // The transmit acknowledgement of one of the engine's own TP frames.
     void handle_tx_ack(const J1939Message& frame);
-    // A message of 9 to 1785 bytes to send.
+    // One of the engine's own TP frames could not be written: its transmission ends at once.
+    void handle_tx_failed(const J1939Message& frame);
+    // A message of 9 to 1785 bytes to send: broadcast (BAM) to destination 255, else by RTS/CTS.
     EngineResult<> send_tp_message(J1939Message message, std::optional<std::uint32_t> tx_tag);
     // Ends sessions whose deadline has passed; the next instant to be called at, if any.
     std::optional<Instant> handle_timeout();
@@ -45,51 +58,57 @@ class TpHandler {
     // than `delay_ms` from now with transmit tag 0, so that its acknowledgement comes back to this engine.
     void send_with_delay(const J1939Message& message, std::uint32_t delay_ms);
 
-    // Frame builders: 8 data bytes, priority 7, no timestamp. TP.CM frames carry the PGN of the message
-    // they concern in bytes 5 to 7, low byte first.
-    static J1939Message create_rts_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                           std::uint16_t size, std::uint8_t total_packets,
-                                           std::uint8_t max_packets);
-    static J1939Message create_cts_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                           std::uint8_t packets, std::uint8_t next_packet);
-    static J1939Message create_eomack_message(std::uint8_t source, std::uint8_t destination,
-                                              std::uint32_t pgn, std::uint16_t size,
-                                              std::uint8_t total_packets);
-    // Goes to the global address.
-    static J1939Message create_bam_message(std::uint8_t source, std::uint32_t pgn, std::uint16_t size,
-                                           std::uint8_t total_packets);
-    // `originator`: whether the side sending the Abort is the one that started the transfer.
-    static J1939Message create_abort_message(std::uint8_t source, std::uint8_t destination, std::uint32_t pgn,
-                                             std::uint8_t reason, bool originator);
-    // The TP.DT packet `session.next_packet` of the session's message; nothing (with a warning) when that
-    // number lies outside the message.
-    static std::optional<J1939Message> create_dt_message(const TpSession& session);
-
-    // A claim state change of one of this channel's addresses: a Claimed address is kept with its respond
-    // flag, any other state forgets the address.
-    void on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond);
-
-    // Addresses claimed by this channel's clients, each with its respond flag; kept by on_claim_state.
-    std::map<std::uint8_t, std::uint8_t> local_addresses;
-
-  private:
-    // Clears the cross-process flag of a transmission from `source`.
+    // Whether a transmission with this key may start, given the other clients sharing the CAN channel. With
+    // no shared table every transmission may start.
+    bool start_shared_tx_session(std::uint8_t source, std::uint8_t destination, bool is_bam);
+    // A transmission from `source` ended: releases what start_shared_tx_session took.
     void stop_shared_tx_session(std::uint8_t source, bool is_bam);
 
-    std::shared_ptr<const Clock> clock;
+  private:
+    enum class TxOutcome { Complete, Failed };
+    enum class RxOutcome { Complete, Failed, Silent };
 
-    std::optional<ChannelEventSender> channel_events;
-    std::optional<AppEventSender> app_events;
-    std::deque<TxQueueItem> tx_queue;
-    std::unordered_map<SessionKey, TpSession> tx_sessions;
-    std::unordered_map<SessionKey, TpSession> rx_sessions;
-    std::uint32_t interpacket_ms = 50;
-    std::uint32_t t1_ms = 750;
-    std::uint32_t t2_ms = 1250;
-    std::uint32_t t3_ms = 1250;
-    std::uint32_t t4_ms = 1050;
-    std::uint8_t max_packets_rts = 255;
-    std::uint8_t max_packets_cts = 255;
+    // Reception.
+    void handle_rts(const J1939Message& frame, const RtsFrame& rts);
+    void handle_bam(const J1939Message& frame, const BamFrame& bam);
+    void handle_dt(const J1939Message& frame);
+    void handle_abort(const J1939Message& frame, const AbortFrame& abort);
+    // Transmission.
+    void handle_cts(const J1939Message& frame, const CtsFrame& cts);
+    void handle_eomack(const J1939Message& frame, const EomAckFrame& eomack);
+    void process_tx_queue();
+    void start_transmission(TxQueueItem item);
+    // Sends the next TP.DT of a transmission and remembers that its acknowledgement releases the next one.
+    void send_packet(TpSession& session, int sequence, std::uint32_t delay_ms);
+
+    // The one end of every session: it leaves its map, a transmission releases its shared flag and lets
+    // waiting messages start, and the outcome goes to the application.
+    void finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::uint64_t> timestamp);
+    void finish_rx(SessionKey key, RxOutcome outcome, std::optional<std::uint64_t> timestamp);
+
+    // Sets a session's deadline and makes sure the transmit thread wakes for it.
+    void set_deadline(TpSession& session, Instant deadline);
+    void announce(Instant deadline);
+    void send_app(J1939Event event);
+
+    std::shared_ptr<const Clock> clock_;
+
+    std::optional<ChannelEventSender> channel_events_;
+    std::optional<AppEventSender> app_events_;
+    std::deque<TxQueueItem> tx_queue_;
+    std::map<std::uint8_t, std::uint8_t> local_addresses_;
+    std::unordered_map<SessionKey, TpSession> tx_sessions_;
+    std::unordered_map<SessionKey, TpSession> rx_sessions_;
+    std::uint32_t interpacket_ms_ = 50;
+    std::uint32_t t1_ms_ = 750;
+    std::uint32_t t2_ms_ = 1250;
+    std::uint32_t t3_ms_ = 1250;
+    std::uint32_t t4_ms_ = 1050;
+    std::uint8_t max_packets_rts_ = 255;
+    std::uint8_t max_packets_cts_ = 255;
+    // The earliest instant the transmit thread was asked to call handle_timeout at and has not yet reached;
+    // a later deadline needs no announcement, since that call finds it.
+    std::optional<Instant> announced_;
 };
 
 }  // namespace nembra

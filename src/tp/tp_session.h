@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "internal_types/j1939_message.h"
+#include "tp/tp_frames.h"
 
 namespace nembra {
 
@@ -54,6 +55,9 @@ struct TpSession {
     std::uint8_t max_packets = 0;  // transmit: packets per CTS we announced; receive: most one CTS asks for
     std::uint8_t window = 0;       // packets still to come in the current CTS window (broadcast: to send)
     std::uint8_t retries = 0;      // retransmission requests so far
+    // Transmissions: the TP.DT whose transmit acknowledgement releases the next packet; 0 when none. An
+    // acknowledgement of any other packet (a late one from an earlier window) releases nothing.
+    std::uint8_t awaiting_ack = 0;
 
     // A reception announced by an RTS or BAM from `originator` to `destination`. The PGN is normalised
     // (PDU1: low byte cleared, destination kept; PDU2: low byte kept, destination 255) and the session
@@ -65,12 +69,6 @@ struct TpSession {
 
 // A broadcast reception's first data packet is awaited this long after the BAM.
 inline constexpr Millis kRxStartTimeout{750};
-
-// Number of TP.DT packets of a message of `size` bytes. Messages of at most 1785 bytes need at most 255;
-// the count is cut to 8 bits, as it is carried in one frame byte.
-constexpr std::uint8_t total_packets(std::size_t size) {
-    return static_cast<std::uint8_t>((size + 6) / 7);
-}
 
 }  // namespace nembra
 

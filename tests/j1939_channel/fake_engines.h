@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "internal_types/ac_state.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"
 
@@ -18,7 +19,7 @@ namespace nembra::test {
 
 // What the engine doubles were asked, in order, for tests to wait on and inspect.
 struct EngineCall {
-    enum class Kind { AddressClaim, RequestForAc, AcUpdate, TpIncoming, TpTxAck, TpTimeout } kind;
+    enum class Kind { AddressClaim, RequestForAc, AcUpdate, TpIncoming, TpTxAck, TpTxFailed, TpTimeout } kind;
     J1939Message message;            // AddressClaim, RequestForAc, TpIncoming, TpTxAck
     bool is_local_echo = false;      // AddressClaim
     Instant at{};                    // the clock's reading at the call
@@ -114,6 +115,9 @@ struct FakeTp {
     }
     void handle_tx_ack(const J1939Message& frame) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTxAck, frame));
+    }
+    void handle_tx_failed(const J1939Message& frame) {
+        ctx.log->add(ctx.call(EngineCall::Kind::TpTxFailed, frame));
     }
     std::optional<Instant> handle_timeout() {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTimeout));

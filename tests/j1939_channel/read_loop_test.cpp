@@ -263,7 +263,7 @@ TEST_F(ReadLoopTest, TransmitOutcomes) {
     EXPECT_EQ(std::get<TxError>(*error).tx_tag, 8u);
     EXPECT_EQ(std::get<TxError>(*error).message, j1939_message(0xFECA, 6, 0x00, 255, std::nullopt, 41));
 
-    // Untagged: acknowledgements of transport frames pace the transport protocol; the rest concern nobody.
+    // Untagged: outcomes of transport frames go to the transport protocol; the rest concern nobody.
     push(can_event(Kind::TxConfirmed, 0x1CEB2180, {1, 2, 3, 4, 5, 6, 7, 8}, kExt, 42, 0));
     push(can_event(Kind::TxConfirmed, 0x18FECA00, {1}, kExt, 43, 0));
     push(can_event(Kind::TxFailed, 0x1CEB2180, {1}, kExt, 44, 0));
@@ -273,6 +273,11 @@ TEST_F(ReadLoopTest, TransmitOutcomes) {
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].message.pgn, 0xEB00u);
     EXPECT_EQ(acks[0].message.timestamp, 42u);
+    auto failures = doubles_.log->of(Call::TpTxFailed);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message.pgn, 0xEB00u);
+    EXPECT_EQ(failures[0].message.data, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(failures[0].message.timestamp, 44u);
 }
 
 TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {

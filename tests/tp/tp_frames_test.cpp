@@ -8,7 +8,8 @@
 
 #include "common/str_cat.h"
 #include "log_capture.h"
-#include "tp/tp_handler.h"
+#include "tp/tp_frames.h"
+#include "tp/tp_session.h"
 
 namespace nembra {
 namespace {
@@ -28,32 +29,32 @@ TEST(TpFrames, ControlFrameLayouts) {
     const std::uint32_t pgn = 0x01FECA;
     const FrameCase cases[] = {
         {"RTS",
-         TpHandler::create_rts_message(0x80, 0x20, pgn, 1785, 255, 16),
+         create_rts_message(0x80, 0x20, pgn, 1785, 255, 16),
          0x80,
          0x20,
          {0x10, 0xF9, 0x06, 0xFF, 0x10, 0xCA, 0xFE, 0x01}},
         {"CTS",
-         TpHandler::create_cts_message(0x20, 0x80, pgn, 3, 7),
+         create_cts_message(0x20, 0x80, pgn, 3, 7),
          0x20,
          0x80,
          {0x11, 0x03, 0x07, 0xFF, 0xFF, 0xCA, 0xFE, 0x01}},
         {"EOMA",
-         TpHandler::create_eomack_message(0x20, 0x80, 0xEF00, 9, 2),
+         create_eomack_message(0x20, 0x80, 0xEF00, 9, 2),
          0x20,
          0x80,
          {0x13, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEF, 0x00}},
         {"BAM",
-         TpHandler::create_bam_message(0x80, 0xFEF1, 300, 43),
+         create_bam_message(0x80, 0xFEF1, 300, 43),
          0x80,
          255,
          {0x20, 0x2C, 0x01, 0x2B, 0xFF, 0xF1, 0xFE, 0x00}},
         {"Abort by originator",
-         TpHandler::create_abort_message(0x80, 0x20, pgn, 3, true),
+         create_abort_message(0x80, 0x20, pgn, 3, true),
          0x80,
          0x20,
          {0xFF, 0x03, 0x00, 0xFF, 0xFF, 0xCA, 0xFE, 0x01}},
         {"Abort by responder",
-         TpHandler::create_abort_message(0x20, 0x80, pgn, 250, false),
+         create_abort_message(0x20, 0x80, pgn, 250, false),
          0x20,
          0x80,
          {0xFF, 0xFA, 0x01, 0xFF, 0xFF, 0xCA, 0xFE, 0x01}},
@@ -76,21 +77,19 @@ TEST(TpFrames, TotalPackets) {
     EXPECT_EQ(total_packets(1785), 255);
 }
 
-// A transmit session over a message whose byte i has value i modulo 256.
-TpSession tx_session(std::size_t size, std::uint8_t next_packet) {
-    TpSession session;
-    session.message.data = Bytes(size);
-    std::iota(session.message.data->begin(), session.message.data->end(), std::uint8_t{0});
-    session.message.pgn = 0xFEF1;
-    session.message.source_address = 0x80;
-    session.message.destination_address = 0x20;
-    session.state = TpState::SendingData;
-    session.next_packet = next_packet;
-    return session;
+// A message whose byte i has value i modulo 256.
+Bytes counting(std::size_t size) {
+    Bytes bytes(size);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{0});
+    return bytes;
+}
+
+std::optional<J1939Message> packet(std::size_t size, int sequence) {
+    return create_dt_message(0x80, 0x20, sequence, counting(size));
 }
 
 TEST(TpFrames, DataPacketsOfANineByteMessage) {
-    const auto first = TpHandler::create_dt_message(tx_session(9, 1));
+    const auto first = packet(9, 1);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->data, (Bytes{1, 0, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(first->pgn, kPgnTpDt);
@@ -98,13 +97,13 @@ TEST(TpFrames, DataPacketsOfANineByteMessage) {
     EXPECT_EQ(first->source_address, 0x80);
     EXPECT_EQ(first->destination_address, 0x20);
 
-    const auto second = TpHandler::create_dt_message(tx_session(9, 2));
+    const auto second = packet(9, 2);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->data, (Bytes{2, 7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST(TpFrames, LastPacketOfTheLargestMessage) {
-    const auto last = TpHandler::create_dt_message(tx_session(1785, 255));
+    const auto last = packet(1785, 255);
     ASSERT_TRUE(last.has_value());
     // Bytes 1778 to 1784.
     EXPECT_EQ(last->data, (Bytes{255, 1778 % 256, 1779 % 256, 1780 % 256, 1781 % 256, 1782 % 256, 1783 % 256,
@@ -114,9 +113,11 @@ TEST(TpFrames, LastPacketOfTheLargestMessage) {
 TEST(TpFrames, PacketNumbersOutsideTheMessageYieldNothing) {
     auto& logger = test::LogCapture::instance();
     logger.clear();
-    EXPECT_FALSE(TpHandler::create_dt_message(tx_session(9, 3)).has_value());
-    EXPECT_FALSE(TpHandler::create_dt_message(tx_session(1785, 0)).has_value());
-    EXPECT_FALSE(TpHandler::create_dt_message(tx_session(0, 1)).has_value());
+    EXPECT_FALSE(packet(9, 3).has_value());
+    EXPECT_FALSE(packet(1785, 0).has_value());
+    EXPECT_FALSE(packet(0, 1).has_value());
+    EXPECT_FALSE(encode_dt(256, counting(1785)).has_value());
+    EXPECT_FALSE(encode_dt(-1, counting(1785)).has_value());
 
     const auto lines = logger.lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -127,6 +128,63 @@ TEST(TpFrames, PacketNumbersOutsideTheMessageYieldNothing) {
     EXPECT_EQ(lines[0].message, "Packet number larger than total packets 3, 2");
     EXPECT_EQ(lines[1].message, "Start index 1785 out of bounds for message size 1785");
     EXPECT_EQ(lines[2].message, "Packet number larger than total packets 1, 0");
+}
+
+// Bytes to fields: each parser takes only its own eight-byte frame.
+TEST(TpFrames, ParsersReadTheirLayout) {
+    const Bytes rts{0x10, 0xF9, 0x06, 0xFF, 0x10, 0xCA, 0xFE, 0x01};
+    const Bytes cts{0x11, 0x03, 0x07, 0xFF, 0xFF, 0xCA, 0xFE, 0x01};
+    const Bytes eoma{0x13, 0x09, 0x00, 0x02, 0xFF, 0x00, 0xEF, 0x00};
+    const Bytes bam{0x20, 0xFF, 0xFF, 0x2B, 0xFF, 0xF1, 0xFE, 0x00};
+    const Bytes abort{0xFF, 0x05, 0xFF, 0xFF, 0xFF, 0xCA, 0xFE, 0x01};
+    EXPECT_EQ(parse_rts(rts), (RtsFrame{1785, 255, 16, 0x01FECA}));
+    EXPECT_EQ(parse_cts(cts), (CtsFrame{3, 7, 0x01FECA}));
+    EXPECT_EQ(parse_eomack(eoma), (EomAckFrame{9, 2, 0xEF00}));
+    EXPECT_EQ(parse_bam(bam), (BamFrame{65535, 43, 0xFEF1}));
+    EXPECT_EQ(parse_abort(abort), (AbortFrame{5, 0xFF, 0x01FECA}));
+
+    // Another control byte, or another length, is not the frame asked for.
+    EXPECT_FALSE(parse_rts(cts));
+    EXPECT_FALSE(parse_cts(rts));
+    EXPECT_FALSE(parse_eomack(bam));
+    EXPECT_FALSE(parse_bam(eoma));
+    EXPECT_FALSE(parse_abort(rts));
+    EXPECT_FALSE(parse_rts(Bytes(rts.begin(), rts.end() - 1)));
+    Bytes long_cts = cts;
+    long_cts.push_back(0);
+    EXPECT_FALSE(parse_cts(long_cts));
+    EXPECT_EQ(tp_cm_control(abort), 0xFF);
+    EXPECT_FALSE(tp_cm_control(Bytes{0x10}));
+
+    // Fields to bytes and back give the same fields.
+    const RtsFrame some_rts{300, 43, 0, 0x3FFFF};
+    EXPECT_EQ(parse_rts(encode(some_rts)), some_rts);
+    const AbortFrame some_abort{250, 1, 0xEF00};
+    EXPECT_EQ(parse_abort(encode(some_abort)), some_abort);
+}
+
+TEST(TpFrames, DataPacketParser) {
+    const Bytes short_last{2, 7, 8};
+    const auto dt = parse_dt(short_last);
+    ASSERT_TRUE(dt);
+    EXPECT_EQ(dt->sequence, 2);
+    EXPECT_EQ(Bytes(dt->payload.begin(), dt->payload.end()), (Bytes{7, 8}));
+    EXPECT_FALSE(parse_dt(Bytes{1}));
+    EXPECT_FALSE(parse_dt(Bytes{}));
+
+    const auto encoded = encode_dt(2, counting(9));
+    ASSERT_TRUE(encoded);
+    const auto back = parse_dt(*encoded);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sequence, 2);
+    EXPECT_EQ(Bytes(back->payload.begin(), back->payload.end()), (Bytes{7, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST(TpFrames, PgnAsControlFramesCarryIt) {
+    EXPECT_EQ(tp_pgn(0xEF12), 0xEF00u);
+    EXPECT_EQ(tp_pgn(0xFEF1), 0xFEF1u);
+    EXPECT_EQ(tp_pgn(0x1DA34), 0x1DA00u);
+    EXPECT_EQ(tp_pgn(0xC0FEF1), 0xFEF1u);
 }
 
 TEST(TpSessionKey, DebugFormAndHash) {

@@ -1,136 +1,872 @@
+// The transport-protocol engine on a fake clock: frames in, frames, timer requests and application events
+// out. Two engines joined by a small simulated bus carry whole transfers; one engine facing scripted
+// frames shows each protocol fault and each timeout at its edge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "sync/channel_queue.h"
+#include "tp/tp_frames.h"
 #include "tp/tp_handler.h"
 
 namespace nembra {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::FakeClock;
 
-// A handler on a fake clock with the two queues a channel hands it when it opens.
-class TpHandlerTest : public ::testing::Test {
-  protected:
-    TpHandlerTest() {
-        logger.clear();
-        auto [channel_tx, channel_rx] = sync::channel_queue<J1939ChannelEvent>();
-        auto [app_tx, app_rx] = sync::channel_queue<J1939Event>();
-        channel_sender = std::move(channel_tx);
-        app_sender = std::move(app_tx);
-        channel_receiver = std::move(channel_rx);
-        app_receiver = std::move(app_rx);
-    }
+constexpr std::uint8_t kUs = 0x80;    // the engine under test
+constexpr std::uint8_t kPeer = 0x20;  // the other node
+constexpr std::uint32_t kPgn = 0xEF00;
 
-    void initialize() {
-        tp.initialize(*std::exchange(channel_sender, std::nullopt), *std::exchange(app_sender, std::nullopt));
-    }
+Bytes counting(std::size_t size, std::uint8_t first = 0) {
+    Bytes bytes(size);
+    std::iota(bytes.begin(), bytes.end(), first);
+    return bytes;
+}
 
-    test::LogCapture& logger = test::LogCapture::instance();
-    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
-    TpHandler tp{clock};
-    std::optional<ChannelEventSender> channel_sender;
-    std::optional<AppEventSender> app_sender;
-    std::optional<ChannelEventReceiver> channel_receiver;
-    std::optional<AppEventReceiver> app_receiver;
-};
-
-const J1939Message kCts = TpHandler::create_cts_message(0x20, 0x80, 0xFEF1, 2, 1);
-
-// A message from 0x80 to `destination` with `data`.
-J1939Message message_of(std::optional<Bytes> data, std::uint8_t destination = 0x20) {
+// A message of the application, from `source` to `destination`.
+J1939Message app_message(Bytes data, std::uint8_t source = kUs, std::uint8_t destination = kPeer,
+                         std::uint32_t pgn = kPgn) {
     J1939Message message;
     message.data = std::move(data);
-    message.pgn = 0xEF00;
-    message.source_address = 0x80;
+    message.pgn = pgn;
+    message.priority = 6;
+    message.source_address = source;
     message.destination_address = destination;
     return message;
 }
 
-TEST_F(TpHandlerTest, SendWithDelayWithoutSenderLogsAndDrops) {
-    tp.send_with_delay(kCts, 0);
-    const auto lines = logger.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
-    EXPECT_EQ(lines[0].target, "nembra::tp");
-    EXPECT_EQ(lines[0].message, "Channel event sender not set");
+// A frame as the receive thread hands it over: identifier fields, data and the driver's timestamp.
+J1939Message on_bus(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination, Bytes data,
+                    std::uint64_t timestamp = 1000) {
+    J1939Message frame;
+    frame.data = std::move(data);
+    frame.pgn = pgn;
+    frame.priority = 7;
+    frame.source_address = source;
+    frame.destination_address = destination;
+    frame.timestamp = timestamp;
+    return frame;
+}
+J1939Message cm(std::uint8_t source, std::uint8_t destination, const TpFrameBytes& bytes,
+                std::uint64_t timestamp = 1000) {
+    return on_bus(kPgnTpCm, source, destination, Bytes(bytes.begin(), bytes.end()), timestamp);
+}
+J1939Message dt(std::uint8_t source, std::uint8_t destination, Bytes bytes, std::uint64_t timestamp = 1000) {
+    return on_bus(kPgnTpDt, source, destination, std::move(bytes), timestamp);
 }
 
-TEST_F(TpHandlerTest, SendWithDelayHandsTheFrameToTheTransmitThread) {
-    initialize();
-    const Instant now = clock->now();
-    tp.send_with_delay(kCts, 50);
-    clock->advance(Millis(7));
-    tp.send_with_delay(kCts, 0);
+// A TP.DT frame carrying packet `sequence` of `message`.
+J1939Message packet_of(std::uint8_t source, std::uint8_t destination, const Bytes& message, int sequence) {
+    auto bytes = encode_dt(sequence, message);
+    EXPECT_TRUE(bytes.has_value());
+    return dt(source, destination, Bytes(bytes->begin(), bytes->end()));
+}
 
-    for (const Instant expected : {now + Millis(50), now + Millis(7)}) {
-        auto event = channel_receiver->try_recv();
-        ASSERT_EQ(event.status, sync::RecvStatus::Value);
-        const auto* transmit = std::get_if<Transmit>(&*event.value);
-        ASSERT_NE(transmit, nullptr);
-        EXPECT_EQ(transmit->item.message, kCts);
-        // Tag 0 is present, so the acknowledgement comes back to the engine, not to the application.
-        EXPECT_EQ(transmit->item.tx_tag, std::optional<std::uint32_t>(0));
-        EXPECT_EQ(transmit->item.send_at, expected);
+Bytes data_of(const J1939Message& frame) {
+    return frame.data.value_or(Bytes{});
+}
+
+// One engine with the two queues a channel hands it when it opens.
+struct Node {
+    Node(std::shared_ptr<FakeClock> shared_clock, std::uint8_t address, std::uint8_t respond = 1)
+        : clock(std::move(shared_clock)), tp(clock) {
+        auto [channel_tx, channel_rx] = sync::channel_queue<J1939ChannelEvent>();
+        auto [app_tx, app_rx] = sync::channel_queue<J1939Event>();
+        channel.emplace(std::move(channel_rx));
+        app.emplace(std::move(app_rx));
+        tp.initialize(std::move(channel_tx), std::move(app_tx));
+        tp.on_claim_state(address, AcState::Claimed, respond);
     }
-    EXPECT_EQ(channel_receiver->try_recv().status, sync::RecvStatus::Timeout);
-    EXPECT_TRUE(logger.lines().empty());
+
+    // Everything the engine handed to the transmit thread since the last call: frames, and the earliest
+    // instant of the timer requests.
+    std::vector<J1939TxItem> frames() {
+        std::vector<J1939TxItem> out;
+        for (;;) {
+            auto event = channel->try_recv();
+            if (event.status != sync::RecvStatus::Value) return out;
+            if (auto* transmit = std::get_if<Transmit>(&*event.value)) out.push_back(transmit->item);
+            if (auto* timer = std::get_if<TpScheduleTimeout>(&*event.value)) {
+                if (!requested || timer->deadline < *requested) requested = timer->deadline;
+            }
+        }
+    }
+    // The frames' data only; each must be due at once.
+    std::vector<Bytes> sent_now() {
+        std::vector<Bytes> out;
+        for (const auto& item : frames()) {
+            EXPECT_LE(item.send_at, clock->now());
+            out.push_back(data_of(item.message));
+        }
+        return out;
+    }
+    std::vector<J1939Event> events() {
+        std::vector<J1939Event> out;
+        for (;;) {
+            auto event = app->try_recv();
+            if (event.status != sync::RecvStatus::Value) return out;
+            out.push_back(std::move(*event.value));
+        }
+    }
+    // The transmit thread's view: calls handle_timeout once the earliest requested instant has come.
+    void run_timer() {
+        frames();
+        if (requested && *requested <= clock->now()) requested = tp.handle_timeout();
+    }
+
+    std::shared_ptr<FakeClock> clock;
+    TpHandler tp;
+    std::optional<ChannelEventReceiver> channel;
+    std::optional<AppEventReceiver> app;
+    std::optional<Instant> requested;
+};
+
+// Two engines on one simulated bus: every frame either one hands over is written at its instant, its
+// acknowledgement goes back to the sender and the frame to the other engine. Records the bus traffic.
+struct Bus {
+    struct OnWire {
+        J1939Message frame;
+        Instant at;
+    };
+
+    void run(Node& a, Node& b) {
+        std::vector<std::pair<J1939TxItem, Node*>> pending;
+        std::uint64_t timestamp = 0;
+        for (;;) {
+            for (Node* node : {&a, &b}) {
+                for (auto& item : node->frames()) pending.emplace_back(std::move(item), node);
+            }
+            if (pending.empty()) return;
+            const auto next = std::min_element(
+                pending.begin(), pending.end(),
+                [](const auto& x, const auto& y) { return x.first.send_at < y.first.send_at; });
+            auto [item, from] = std::move(*next);
+            pending.erase(next);
+            if (item.send_at > a.clock->now()) a.clock->advance(item.send_at - a.clock->now());
+            J1939Message frame = item.message;
+            frame.timestamp = ++timestamp;
+            wire.push_back({frame, a.clock->now()});
+            from->tp.handle_tx_ack(frame);
+            (from == &a ? b : a).tp.handle_incoming_message(frame);
+        }
+    }
+
+    // The TP.CM frames of one kind on the wire.
+    std::vector<Bytes> control(std::uint8_t control_byte) const {
+        std::vector<Bytes> out;
+        for (const auto& w : wire) {
+            if (w.frame.pgn == kPgnTpCm && data_of(w.frame)[0] == control_byte)
+                out.push_back(data_of(w.frame));
+        }
+        return out;
+    }
+    std::size_t count(std::uint32_t pgn) const {
+        return std::count_if(wire.begin(), wire.end(), [pgn](const auto& w) { return w.frame.pgn == pgn; });
+    }
+
+    std::vector<OnWire> wire;
+};
+
+class TpEngineTest : public ::testing::Test {
+  public:
+    TpEngineTest() { logger.clear(); }
+
+    // Lines logged at Warn or Error.
+    std::vector<std::string> problems() const {
+        std::vector<std::string> out;
+        for (const auto& line : logger.lines()) {
+            if (line.level <= log::Level::Warn) out.push_back(line.message);
+        }
+        return out;
+    }
+
+    void advance(int ms) { clock->advance(Millis(ms)); }
+
+    test::LogCapture& logger = test::LogCapture::instance();
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+// ---- Whole transfers between two engines ----
+
+TEST_F(TpEngineTest, LargestMessageByRtsCtsInWindowsOfSixteen) {
+    Node sender(clock, kUs);
+    Node receiver(clock, kPeer);
+    ASSERT_TRUE(receiver.tp.set_tp_option(4, 16).ok());
+    const Bytes message = counting(1785, 3);
+    ASSERT_TRUE(sender.tp.send_tp_message(app_message(message), 77u).ok());
+    Bus bus;
+    bus.run(sender, receiver);
+
+    // RTS: 1785 bytes in 255 packets, any number per CTS.
+    ASSERT_EQ(bus.control(kTpCmRts), (std::vector<Bytes>{{0x10, 0xF9, 0x06, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    // Fifteen windows of 16 and a last one of 15.
+    const auto ctss = bus.control(kTpCmCts);
+    ASSERT_EQ(ctss.size(), 16u);
+    for (std::size_t i = 0; i < ctss.size(); ++i) {
+        const int packets = i < 15 ? 16 : 15;
+        EXPECT_EQ(ctss[i], (Bytes{0x11, static_cast<std::uint8_t>(packets),
+                                  static_cast<std::uint8_t>(1 + 16 * i), 0xFF, 0xFF, 0x00, 0xEF, 0x00}))
+            << "CTS " << i;
+    }
+    EXPECT_EQ(bus.count(kPgnTpDt), 255u);
+    EXPECT_EQ(bus.control(kTpCmEomAck),
+              (std::vector<Bytes>{{0x13, 0xF9, 0x06, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    EXPECT_TRUE(bus.control(kTpCmAbort).empty());
+    // No packet waits: connection mode is paced by acknowledgements only.
+    EXPECT_EQ(bus.wire.back().at, bus.wire.front().at);
+
+    const auto received = receiver.events();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& rx = std::get<RxMessage>(received[0]).message;
+    EXPECT_EQ(rx.data, message);
+    EXPECT_EQ(rx.pgn, kPgn);
+    EXPECT_EQ(rx.priority, 0);
+    EXPECT_EQ(rx.source_address, kUs);
+    EXPECT_EQ(rx.destination_address, kPeer);
+    EXPECT_EQ(rx.timestamp, bus.wire[bus.wire.size() - 2].frame.timestamp);  // the last TP.DT
+
+    const auto sent = sender.events();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& ack = std::get<TxAck>(sent[0]);
+    EXPECT_EQ(ack.tx_tag, 77u);
+    EXPECT_EQ(ack.message.pgn, kPgn);
+    EXPECT_EQ(ack.message.destination_address, kPeer);
+    EXPECT_FALSE(ack.message.data.has_value());
+    EXPECT_EQ(ack.message.timestamp, bus.wire.back().frame.timestamp);  // the EOMA
+    EXPECT_TRUE(problems().empty());
+
+    // Nothing is left to time out.
+    EXPECT_FALSE(sender.tp.handle_timeout().has_value());
+    EXPECT_FALSE(receiver.tp.handle_timeout().has_value());
 }
 
-TEST_F(TpHandlerTest, SendToAClosedTransmitQueueIsLoggedAndDropped) {
-    initialize();
-    channel_receiver.reset();
-    tp.send_with_delay(kCts, 0);
-    const auto lines = logger.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::Error);
-    EXPECT_EQ(lines[0].message, "Failed to send message");
+TEST_F(TpEngineTest, LargestMessageByBroadcastWithItsSpacing) {
+    Node sender(clock, kUs);
+    Node listener(clock, kPeer);
+    ASSERT_TRUE(sender.tp.set_tp_option(2, 10).ok());
+    const Bytes message = counting(1785, 9);
+    ASSERT_TRUE(sender.tp.send_tp_message(app_message(message, kUs, kGlobalAddress, 0xFEF1), 5u).ok());
+    Bus bus;
+    bus.run(sender, listener);
+
+    ASSERT_EQ(bus.wire.size(), 256u);  // BAM and 255 packets; the listener says nothing
+    EXPECT_EQ(data_of(bus.wire[0].frame), (Bytes{0x20, 0xF9, 0x06, 0xFF, 0xFF, 0xF1, 0xFE, 0x00}));
+    EXPECT_EQ(bus.wire[0].frame.destination_address, kGlobalAddress);
+    for (std::size_t i = 1; i < bus.wire.size(); ++i) {
+        EXPECT_EQ(bus.wire[i].frame.pgn, kPgnTpDt);
+        EXPECT_EQ(bus.wire[i].frame.destination_address, kGlobalAddress);
+        EXPECT_EQ(bus.wire[i].at - bus.wire[i - 1].at, Millis(10)) << "packet " << i;
+    }
+    const auto received = listener.events();
+    ASSERT_EQ(received.size(), 1u);
+    const auto& rx = std::get<RxMessage>(received[0]).message;
+    EXPECT_EQ(rx.data, message);
+    EXPECT_EQ(rx.pgn, 0xFEF1u);
+    EXPECT_EQ(rx.destination_address, kGlobalAddress);
+    const auto sent = sender.events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(std::get<TxAck>(sent[0]).tx_tag, 5u);
+    EXPECT_EQ(std::get<TxAck>(sent[0]).message.timestamp, bus.wire.back().frame.timestamp);
+    EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(TpHandlerTest, StopReleasesBothQueuesAndKeepsSettings) {
-    tp.local_addresses[0x80] = 1;
-    ASSERT_TRUE(tp.set_tp_option(2, 120).ok());
-    initialize();
-    tp.stop();
+// ---- Transmission facing a scripted responder ----
 
-    // Both queues close because the engine held their last senders.
-    EXPECT_EQ(channel_receiver->try_recv().status, sync::RecvStatus::Disconnected);
-    EXPECT_EQ(app_receiver->try_recv().status, sync::RecvStatus::Disconnected);
-    EXPECT_EQ(tp.get_tp_option(2).value(), 120u);
-    EXPECT_EQ(tp.local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x80, 1}}));
-    EXPECT_EQ(tp.send_tp_message(message_of(Bytes(9)), std::nullopt).error().code, -10);
-    EXPECT_FALSE(tp.handle_timeout().has_value());
+class TpSenderTest : public TpEngineTest {
+  public:
+    // Starts a connection-mode transmission of `size` bytes and takes its RTS.
+    void start(std::size_t size, std::optional<std::uint32_t> tag = 9u) {
+        message = counting(size);
+        ASSERT_TRUE(node.tp.send_tp_message(app_message(message), tag).ok());
+        ASSERT_EQ(node.sent_now().size(), 1u);
+    }
+    void cts(std::uint8_t packets, std::uint8_t next) {
+        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{packets, next, kPgn})));
+    }
+    // Acknowledges TP.DT `sequence` on the bus.
+    void ack(int sequence) { node.tp.handle_tx_ack(packet_of(kUs, kPeer, message, sequence)); }
+    // Sequence numbers of the TP.DT frames sent since the last call.
+    std::vector<int> packets_sent() {
+        std::vector<int> out;
+        for (const auto& item : node.frames()) {
+            EXPECT_EQ(item.message.pgn, kPgnTpDt);
+            EXPECT_EQ(item.send_at, clock->now());
+            out.push_back(data_of(item.message).at(0));
+        }
+        return out;
+    }
+
+    Node node{clock, kUs};
+    Bytes message;
+};
+
+TEST_F(TpSenderTest, NineBytesPacedByAcknowledgements) {
+    message = counting(9);
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(message), 4u).ok());
+    const auto rts = node.frames();
+    ASSERT_EQ(rts.size(), 1u);
+    EXPECT_EQ(rts[0].message, create_rts_message(kUs, kPeer, kPgn, 9, 2, 0xFF));
+    EXPECT_EQ(data_of(rts[0].message), (Bytes{0x10, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}));
+    cts(2, 1);
+    const auto first = node.frames();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].message, *create_dt_message(kUs, kPeer, 1, message));
+    EXPECT_TRUE(packets_sent().empty());  // the second waits for the first's acknowledgement
+    ack(1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{2}));
+    ack(2);
+    EXPECT_TRUE(node.events().empty());
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{9, 2, kPgn}), 31));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& done = std::get<TxAck>(events[0]);
+    EXPECT_EQ(done.tx_tag, 4u);
+    EXPECT_EQ(done.message.timestamp, 31u);
+    EXPECT_EQ(done.message.priority, 6);
+    EXPECT_EQ(done.message.source_address, kUs);
+    EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(TpHandlerTest, SendTpMessageChecksInOrder) {
-    const J1939Message nine = message_of(Bytes(9));
+TEST_F(TpSenderTest, RetransmissionRequestsUpToTheThird) {
+    start(100);  // 15 packets
+    cts(2, 1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{1}));
+    ack(1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{2}));
+    ack(2);
+    EXPECT_TRUE(packets_sent().empty());
+    // The responder asks for packet 2 again, twice: both are answered.
+    for (int request = 1; request <= 2; ++request) {
+        cts(1, 2);
+        EXPECT_EQ(packets_sent(), (std::vector<int>{2})) << "request " << request;
+        ack(2);
+    }
+    // The third request ends the transfer.
+    cts(1, 2);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 5, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 9u);
+    EXPECT_EQ(std::get<TxError>(events[0]).message.timestamp, 1000u);
+    EXPECT_EQ(logger.count_containing("Maximum retransmissions reached, aborting session"), 1u);
+}
+
+TEST_F(TpSenderTest, HoldThenResume) {
+    start(20);  // 3 packets
+    advance(100);
+    cts(0, 0xFF);
+    EXPECT_TRUE(node.sent_now().empty());
+    // The hold's shorter deadline is announced, so the transmit thread wakes for it.
+    EXPECT_EQ(node.requested, clock->now() + Millis(1050));
+    advance(1000);
+    cts(3, 1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{1}));
+    ack(1);
+    ack(2);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{2, 3}));
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{20, 3, kPgn})));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(TpSenderTest, ResponderFaultsEndTheTransfer) {
+    struct Case {
+        const char* name;
+        std::function<void(TpSenderTest&)> script;
+        Bytes abort;                  // empty: no frame
+        std::uint32_t per_cts = 255;  // the RTS's limit of packets per CTS
+    };
+    const Case cases[] = {
+        {"CTS while sending",
+         [](TpSenderTest& t) {
+             t.cts(3, 1);
+             t.cts(3, 2);
+         },
+         {0xFF, 4, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        {"more packets than the RTS allows",
+         [](TpSenderTest& t) { t.cts(3, 1); },
+         {0xFF, 250, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         2},
+        {"next packet beyond the message",
+         [](TpSenderTest& t) { t.cts(1, 200); },
+         {0xFF, 250, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        {"Abort from the responder",
+         [](TpSenderTest& t) {
+             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+         },
+         {}},
+        {"Abort with role byte 0xFF",
+         [](TpSenderTest& t) {
+             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, 0xFF, kPgn})));
+         },
+         {}},
+        {"EOMA that does not match",
+         [](TpSenderTest& t) {
+             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{19, 3, kPgn})));
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(node.tp.set_tp_option(3, c.per_cts).ok());
+        start(20);
+        c.script(*this);
+        auto sent = node.sent_now();
+        if (!sent.empty() && sent.front()[0] == 1) sent.erase(sent.begin());  // a first TP.DT
+        EXPECT_EQ(sent, c.abort.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.abort});
+        const auto events = node.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<TxError>(events[0]));
+        // The session is gone: a new message to the same peer starts at once.
+        ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(9)), std::nullopt).ok());
+        EXPECT_EQ(node.sent_now().size(), 1u);
+        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+    }
+}
+
+// The responder's answer to the last packet of a window can overtake the acknowledgement of that packet.
+TEST_F(TpSenderTest, NextCtsBeforeTheAcknowledgementOfTheWindowsLastPacket) {
+    start(42);  // 6 packets
+    cts(3, 1);
+    ack(1);
+    ack(2);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{1, 2, 3}));
+    cts(3, 4);  // before the acknowledgement of packet 3
+    EXPECT_EQ(packets_sent(), (std::vector<int>{4}));
+    ack(3);  // late: releases nothing
+    EXPECT_TRUE(packets_sent().empty());
+    ack(4);
+    ack(5);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{5, 6}));
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{42, 6, kPgn})));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(TpSenderTest, FailedWriteEndsTheTransferAtOnce) {
+    start(20);
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(9)), 10u).ok());
+    EXPECT_TRUE(node.sent_now().empty());  // waits for the first
+    cts(3, 1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{1}));
+    ack(1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{2}));
+    // A late failure of an earlier packet is not this packet's.
+    node.tp.handle_tx_failed(packet_of(kUs, kPeer, message, 1));
+    EXPECT_TRUE(node.events().empty());
+    node.tp.handle_tx_failed(packet_of(kUs, kPeer, message, 2));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 9u);
+    // The waiting message starts: its RTS.
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x10, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}}));
+    // A failed RTS ends that one too.
+    node.tp.handle_tx_failed(cm(kUs, kPeer, encode(RtsFrame{9, 2, 0xFF, kPgn})));
+    const auto second = node.events();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(std::get<TxError>(second[0]).tx_tag, 10u);
+}
+
+// ---- Reception facing a scripted originator ----
+
+class TpReceiverTest : public TpEngineTest {
+  public:
+    void rts(std::uint16_t size, std::uint8_t packets, std::uint8_t per_cts = 0xFF) {
+        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{size, packets, per_cts, kPgn})));
+    }
+    void bam(std::uint16_t size, std::uint8_t packets) {
+        node.tp.handle_incoming_message(cm(kPeer, kGlobalAddress, encode(BamFrame{size, packets, 0xFEF1})));
+    }
+    void packet(int sequence, std::uint8_t destination = kUs) {
+        node.tp.handle_incoming_message(packet_of(kPeer, destination, message, sequence));
+    }
+
+    Node node{clock, kUs};
+    Bytes message = counting(16, 40);
+};
+
+TEST_F(TpReceiverTest, WindowsOfTheCtsLimitAndRetransmissionRequests) {
+    ASSERT_TRUE(node.tp.set_tp_option(4, 2).ok());
+    rts(16, 3);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    // Packet 2 instead of 1 closes the window: ask again, twice.
+    for (int request = 1; request <= 2; ++request) {
+        packet(2);
+        EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    }
+    packet(1);
+    packet(2);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 1, 3, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    packet(3);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x13, 16, 0, 3, 0xFF, 0x00, 0xEF, 0x00}}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
+}
+
+TEST_F(TpReceiverTest, ThirdRetransmissionRequestAborts) {
+    ASSERT_TRUE(node.tp.set_tp_option(4, 2).ok());
+    rts(16, 3);
+    node.sent_now();
+    packet(2);
+    packet(2);
+    EXPECT_EQ(node.sent_now().size(), 2u);
+    packet(2);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 5, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    EXPECT_TRUE(node.events().empty());
+    packet(1);  // the session is gone
+    EXPECT_TRUE(node.sent_now().empty());
+    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+}
+
+TEST_F(TpReceiverTest, AnnouncementsWithBadSizesAreRefusedBeforeAnythingIsAllocated) {
+    struct Case {
+        const char* name;
+        std::function<void(TpReceiverTest&)> frame;
+        Bytes answer;  // empty: no frame
+    };
+    const Case cases[] = {
+        {"BAM of 65535 bytes", [](TpReceiverTest& t) { t.bam(65535, 255); }, {}},
+        {"BAM of 0 bytes", [](TpReceiverTest& t) { t.bam(0, 0); }, {}},
+        {"BAM whose count disagrees", [](TpReceiverTest& t) { t.bam(20, 4); }, {}},
+        {"RTS of 1786 bytes",
+         [](TpReceiverTest& t) { t.rts(1786, 0); },
+         {0xFF, 9, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        {"RTS of 20 bytes in 4 packets",
+         [](TpReceiverTest& t) { t.rts(20, 4); },
+         {0xFF, 250, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        {"RTS of 0 bytes",
+         [](TpReceiverTest& t) { t.rts(0, 0); },
+         {0xFF, 250, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
+        {"RTS of 1786 bytes to an address that listens only",
+         [](TpReceiverTest& t) {
+             t.node.tp.on_claim_state(kUs, AcState::Claimed, 0);
+             t.rts(1786, 0);
+             t.node.tp.on_claim_state(kUs, AcState::Claimed, 1);
+         },
+         {}},
+        {"RTS to an address not ours",
+         [](TpReceiverTest& t) {
+             t.node.tp.handle_incoming_message(cm(kPeer, 0x33, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.frame(*this);
+        EXPECT_EQ(node.sent_now(), c.answer.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.answer});
+        EXPECT_FALSE(node.requested.has_value());
+        EXPECT_FALSE(node.tp.handle_timeout().has_value());  // no session
+        EXPECT_TRUE(node.events().empty());
+    }
+}
+
+TEST_F(TpReceiverTest, RtsReplacingARunningReceptionIsCheckedToo) {
+    rts(16, 3);
+    packet(1);
+    node.sent_now();
+    rts(1786, 0);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 9, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    packet(2);  // belonged to the replaced reception, which is gone
+    EXPECT_TRUE(node.sent_now().empty());
+    advance(20000);
+    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+    EXPECT_TRUE(node.events().empty());
+
+    // A good replacing RTS starts over.
+    rts(16, 3);
+    packet(1);
+    rts(16, 3, 0);  // no per-CTS limit: as many as the message has
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+                                                   {0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    for (int sequence = 1; sequence <= 3; ++sequence) packet(sequence);
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
+}
+
+TEST_F(TpReceiverTest, SequenceNumbersOutsideTheMessage) {
+    rts(16, 3);
+    node.sent_now();
+    for (const std::uint8_t sequence : {0, 255}) {
+        Bytes frame(8, 0xEE);
+        frame[0] = sequence;
+        node.tp.handle_incoming_message(dt(kPeer, kUs, frame));
+    }
+    EXPECT_TRUE(node.sent_now().empty());
+    EXPECT_EQ(logger.count_containing("Received out-of-order TP.DT packet, 1 != 0"), 1u);
+    EXPECT_EQ(logger.count_containing("Received out-of-order TP.DT packet, 1 != 255"), 1u);
+    for (int sequence = 1; sequence <= 3; ++sequence) packet(sequence);
+    auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
+
+    // In a broadcast either one ends the reception.
+    for (const std::uint8_t sequence : {0, 255}) {
+        bam(16, 3);
+        Bytes frame(8, 0xEE);
+        frame[0] = sequence;
+        node.tp.handle_incoming_message(dt(kPeer, kGlobalAddress, frame, 55));
+        events = node.events();
+        ASSERT_EQ(events.size(), 1u);
+        const auto& failed = std::get<RxError>(events[0]).message;
+        EXPECT_EQ(failed.data, Bytes(16, 0));
+        EXPECT_EQ(failed.timestamp, 55u);
+    }
+}
+
+TEST_F(TpReceiverTest, ShortPacketsChangeNothing) {
+    rts(16, 3);
+    node.tp.handle_incoming_message(dt(kPeer, kUs, {1}));
+    EXPECT_EQ(logger.count_containing("Received TP.DT message with invalid data"), 1u);
+    packet(1);
+    packet(2);
+    node.tp.handle_incoming_message(dt(kPeer, kUs, {3, 54}));  // the last packet needs 2 bytes
+    EXPECT_EQ(logger.count_containing("Ignoring TP.DT packet with invalid data length, 1 != 2"), 1u);
+    node.tp.handle_incoming_message(dt(kPeer, kUs, {3, 54, 55}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
+}
+
+TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
+    for (const std::uint8_t role : {kRoleOriginator, std::uint8_t{0xFF}}) {
+        SCOPED_TRACE(role);
+        rts(16, 3);
+        packet(1);
+        node.sent_now();
+        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{2, role, kPgn}), 77));
+        const auto events = node.events();
+        ASSERT_EQ(events.size(), 1u);
+        const auto& failed = std::get<RxError>(events[0]).message;
+        Bytes partial(16, 0);
+        std::copy_n(message.begin(), 7, partial.begin());
+        EXPECT_EQ(failed.data, partial);
+        EXPECT_EQ(failed.timestamp, 77u);
+        EXPECT_TRUE(node.sent_now().empty());
+    }
+    // An Abort from a responder concerns our transmissions, not this reception.
+    rts(16, 3);
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{2, kRoleResponder, kPgn})));
+    EXPECT_TRUE(node.events().empty());
+}
+
+TEST_F(TpReceiverTest, BroadcastOfNineBytes) {
+    message = counting(9, 1);
+    bam(9, 2);
+    EXPECT_TRUE(node.sent_now().empty());
+    packet(1, kGlobalAddress);
+    packet(2, kGlobalAddress);
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& rx = std::get<RxMessage>(events[0]).message;
+    EXPECT_EQ(rx.data, message);
+    EXPECT_EQ(rx.priority, 0);
+    EXPECT_EQ(rx.destination_address, kGlobalAddress);
+    EXPECT_EQ(rx.source_address, kPeer);
+}
+
+// ---- Timeouts, each exactly at its deadline ----
+
+struct TimeoutCase {
+    const char* name;
+    std::function<void(TpEngineTest&, Node&)> script;  // starts the session; the clock then stands at zero
+    int deadline_ms;
+    Bytes abort;      // the frame sent at the deadline; empty: none
+    std::size_t tag;  // J1939Event index of the error event
+};
+
+class TpTimeoutTest : public TpEngineTest {};
+
+TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
+    const auto rts = [](Node& n, std::uint8_t respond) {
+        n.tp.on_claim_state(kUs, AcState::Claimed, respond);
+        n.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    };
+    const auto send = [](Node& n, std::uint8_t destination) {
+        ASSERT_TRUE(n.tp.send_tp_message(app_message(counting(20), kUs, destination), 1u).ok());
+    };
+    const TimeoutCase cases[] = {
+        {"reception after RTS, answering",
+         [&](TpEngineTest&, Node& n) { rts(n, 1); },
+         1250,
+         {0xFF, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         1},
+        {"reception after RTS, listening only", [&](TpEngineTest&, Node& n) { rts(n, 0); }, 1250, {}, 1},
+        {"reception after a packet, T2 changed",
+         [&](TpEngineTest& t, Node& n) {
+             ASSERT_TRUE(n.tp.set_tp_option(6, 300).ok());
+             rts(n, 1);
+             t.advance(100);
+             n.tp.handle_incoming_message(packet_of(kPeer, kUs, counting(16), 1));
+         },
+         300,
+         {0xFF, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         1},
+        {"broadcast reception ignores T1",
+         [](TpEngineTest&, Node& n) {
+             ASSERT_TRUE(n.tp.set_tp_option(5, 5000).ok());
+             n.tp.handle_incoming_message(cm(kPeer, kGlobalAddress, encode(BamFrame{16, 3, 0xFEF1})));
+         },
+         750,
+         {},
+         1},
+        {"silent responder",
+         [&](TpEngineTest&, Node& n) { send(n, kPeer); },
+         1250,
+         {0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         3},
+        {"hold not lifted",
+         [&](TpEngineTest& t, Node& n) {
+             send(n, kPeer);
+             t.advance(1000);
+             n.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{0, 1, kPgn})));
+         },
+         1050,
+         {0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         3},
+        {"acknowledgements stop coming",
+         [&](TpEngineTest&, Node& n) {
+             send(n, kPeer);
+             n.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+         },
+         1250,
+         {0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+         3},
+        {"broadcast whose packets never go out",
+         [&](TpEngineTest&, Node& n) {
+             ASSERT_TRUE(n.tp.set_tp_option(5, 400).ok());
+             send(n, kGlobalAddress);
+         },
+         400,
+         {},
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(clock, kUs);
+        c.script(*this, node);
+        const Instant start = clock->now();
+        node.frames();
+        ASSERT_TRUE(node.requested.has_value());
+        // The transmit thread is asked to wake no later than the deadline.
+        EXPECT_LE(*node.requested, start + Millis(c.deadline_ms));
+
+        clock->advance(Millis(c.deadline_ms) - std::chrono::nanoseconds(1));
+        node.run_timer();
+        EXPECT_TRUE(node.frames().empty());
+        EXPECT_TRUE(node.events().empty());
+        ASSERT_TRUE(node.requested.has_value());
+        EXPECT_EQ(*node.requested, start + Millis(c.deadline_ms));
+
+        clock->advance(std::chrono::nanoseconds(1));
+        node.run_timer();
+        EXPECT_EQ(node.sent_now(), c.abort.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.abort});
+        const auto events = node.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].index(), c.tag);
+        EXPECT_FALSE(node.requested.has_value());
+    }
+}
+
+TEST_F(TpTimeoutTest, SilentResponderLetsTheNextMessageToItStart) {
+    Node node(clock, kUs);
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(20)), 1u).ok());
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(30)), 2u).ok());
+    ASSERT_EQ(node.sent_now().size(), 1u);  // only the first RTS
+    advance(1250);
+    node.run_timer();
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+                                                   {0x10, 30, 0, 5, 0xFF, 0x00, 0xEF, 0x00}}));
+    auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 1u);
+    EXPECT_EQ(node.requested, clock->now() + Millis(1250));
+    advance(1250);
+    node.run_timer();
+    events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 2u);
+}
+
+// ---- Lifecycle and refusals ----
+
+TEST_F(TpEngineTest, SendChecksInOrder) {
+    TpHandler tp(clock);
+    const J1939Message nine = app_message(counting(9));
     EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"TP handler not initialized", kErrNotOpen}));
-    initialize();
-    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"Source address not set", kErrNotOpen}));
-    tp.local_addresses[0x80] = 1;
+    Node node(clock, kUs);
+    node.tp.on_claim_state(kUs, AcState::CannotClaim, 0);
+    EXPECT_EQ(node.tp.send_tp_message(nine, 1).error(), (EngineError{"Source address not set", kErrNotOpen}));
+    node.tp.on_claim_state(kUs, AcState::Claimed, 1);
     for (const std::optional<Bytes>& data :
          {std::optional<Bytes>{}, std::optional<Bytes>{Bytes(8)}, std::optional<Bytes>{Bytes(1786)}}) {
-        EXPECT_EQ(tp.send_tp_message(message_of(data), 1).error(),
-                  (EngineError{"Invalid message size", kErrInvalid}));
+        J1939Message m = nine;
+        m.data = data;
+        EXPECT_EQ(node.tp.send_tp_message(m, 1).error(), (EngineError{"Invalid message size", kErrInvalid}));
     }
+    EXPECT_TRUE(node.frames().empty());
 }
 
-// Segmented transmission and reception come later; until then they refuse openly and send nothing.
-TEST_F(TpHandlerTest, MultiFrameTrafficIsNotHandledYet) {
-    initialize();
-    tp.local_addresses[0x80] = 1;
-    for (const std::size_t size : {std::size_t{9}, std::size_t{1785}}) {
-        EXPECT_EQ(tp.send_tp_message(message_of(Bytes(size)), 1).error(),
-                  (EngineError{"Multi-frame transmission is not available yet", kErrInvalid}));
+TEST_F(TpEngineTest, StopDropsEverythingAndLaterFramesQuietly) {
+    Node node(clock, kUs);
+    ASSERT_TRUE(node.tp.set_tp_option(2, 120).ok());
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(20)), 1u).ok());
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    node.frames();
+    node.tp.stop();
+    // Both queues close: the engine held their last senders.
+    EXPECT_EQ(node.channel->try_recv().status, sync::RecvStatus::Disconnected);
+    EXPECT_EQ(node.app->try_recv().status, sync::RecvStatus::Disconnected);
+    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+    logger.clear();
+    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    node.tp.handle_incoming_message(packet_of(kPeer, kUs, counting(16), 1));
+    node.tp.handle_tx_ack(packet_of(kUs, kPeer, counting(20), 1));
+    EXPECT_TRUE(logger.lines().empty());
+    EXPECT_EQ(node.tp.get_tp_option(2).value(), 120u);
+    EXPECT_EQ(node.tp.local_addresses(), (std::map<std::uint8_t, std::uint8_t>{{kUs, 1}}));
+}
+
+TEST_F(TpEngineTest, SendWithDelayHandsTheFrameToTheTransmitThread) {
+    const J1939Message frame = create_cts_message(kPeer, kUs, 0xFEF1, 2, 1);
+    TpHandler alone(clock);
+    alone.send_with_delay(frame, 0);
+    EXPECT_EQ(problems(), (std::vector<std::string>{"Channel event sender not set"}));
+
+    Node node(clock, kUs);
+    const Instant now = clock->now();
+    node.tp.send_with_delay(frame, 50);
+    advance(7);
+    node.tp.send_with_delay(frame, 0);
+    const auto items = node.frames();
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.message, frame);
+        // Tag 0 is present, so the acknowledgement comes back to the engine, not to the application.
+        EXPECT_EQ(item.tx_tag, std::optional<std::uint32_t>(0));
     }
-    EXPECT_FALSE(tp.handle_incoming_message(TpHandler::create_bam_message(0x30, 0xFEF1, 9, 2)));
-    EXPECT_FALSE(tp.handle_timeout().has_value());
-    EXPECT_EQ(channel_receiver->try_recv().status, sync::RecvStatus::Timeout);
-    EXPECT_EQ(app_receiver->try_recv().status, sync::RecvStatus::Timeout);
+    EXPECT_EQ(items[0].send_at, now + Millis(50));
+    EXPECT_EQ(items[1].send_at, now + Millis(7));
+
+    node.channel.reset();
+    node.tp.send_with_delay(frame, 0);
+    EXPECT_EQ(logger.count_containing("Failed to send message"), 1u);
 }
 
 }  // namespace
