@@ -107,7 +107,8 @@ extern "C" {
  * reassembling them; writing messages longer than 8 bytes is then refused (J1939_ERR_INVALID_ARGUMENT).
  * Written only while the channel is closed (J1939_ERR_HANDLE while open). */
 #define J1939_OPTION_TP_PASSTHROUGH 1
-/* Milliseconds between the data packets of a transmission, 0 to 200, default 50. */
+/* Milliseconds between the data packets of a broadcast (BAM) transmission, 0 to 200, default 50.
+ * Connection-mode packets follow each other as fast as the bus takes them. */
 #define J1939_OPTION_TP_INTERPACKET_MS 2
 /* Most packets per clear-to-send that this channel offers in its requests to send, 1 to 255, default 255. */
 #define J1939_OPTION_TP_MAX_PACKETS_RTS 3
@@ -182,7 +183,9 @@ typedef struct j1939_option_result {
 
 /* A received message (error 0; `data` points to `length` bytes, valid only during the call) or a receive
  * error (error 1; `data` is null and `length` 0). `timestamp` is the CAN driver's receive time, 0 when
- * unknown. */
+ * unknown. Multi-frame messages are reassembled when broadcast, or when sent to a claimed address of this
+ * channel, which then answers as the receiver; transfers between other nodes are not delivered. One
+ * arrives once complete, with priority 0 and the time of its last packet; a failed one as a receive error. */
 typedef void (*j1939_rx_callback)(uint32_t handle, void* context, j1939_id id, uint64_t timestamp,
                                   const uint8_t* data, uint32_t length, uint32_t error);
 /* The outcome of a message written with a nonzero tx_tag: sent (error 0) or failed (error 1). For a message
@@ -250,10 +253,16 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
 
 /* Sends a message on an open channel. Up to 8 bytes go out at once as one CAN frame; 9 to 1785 bytes are
  * handed to the transport protocol (broadcast when the destination is 255, else connection mode), which
- * needs a claimed source address. J1939_OK means only that the message was accepted for sending; with a
- * nonzero tx_tag its outcome arrives later at the tx callback. Status: J1939_ERR_INVALID_ARGUMENT (checked
- * first, even before the handle) for a null data pointer, a priority above 7 or a length above 1785, and for
- * a message the channel refuses; J1939_ERR_HANDLE when the channel is not open; J1939_ERR_BUSY when another
+ * needs an address of this channel claimed; it copies the data and returns at once. Multi-frame messages
+ * from one source address to one destination are sent one after the other, in the order written. J1939_OK
+ * means only that the message was accepted for sending; with a nonzero tx_tag its outcome arrives later at
+ * the tx callback, once for the whole transfer: sent (the receiver acknowledged it, or the last broadcast
+ * packet went out) or failed (aborted by either side, a timeout, or a frame the driver could not send).
+ * Multi-frame messages go with priority 7 whatever the message says; a broadcast's packets are spaced by
+ * J1939_OPTION_TP_INTERPACKET_MS. Status: J1939_ERR_INVALID_ARGUMENT (checked first, even before the handle)
+ * for a null data pointer, a priority above 7 or a length above 1785, and for a message the channel refuses
+ * (a length of 9 or more with J1939_OPTION_TP_PASSTHROUGH on); J1939_ERR_HANDLE when the channel is not
+ * open, or for 9 bytes or more when no address of the channel is claimed; J1939_ERR_BUSY when another
  * client is sending a multi-frame message from the same source address; J1939_ERR_FAILED when the CAN
  * driver refused the frame. */
 NEMBRA_API int32_t j1939_write(uint32_t handle, j1939_message message);

@@ -2,6 +2,7 @@
 // virtual bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -165,6 +166,78 @@ TEST_F(VirtualBusTest, ClaimGoesOnTheBusAndCloseNeverHangs) {
     auto reopened = a_->open();
     ASSERT_TRUE(reopened.ok());
     EXPECT_TRUE(a_->claim_address(0x80, 0x0102030405060708).ok());
+}
+
+// The first event of the queue that `wanted` accepts, skipping others; none after 10 s without one.
+template <class Wanted>
+std::optional<J1939Event> wait_for(AppEventReceiver& events, Wanted wanted) {
+    for (;;) {
+        auto received = events.recv_for(10s);
+        if (received.status != sync::RecvStatus::Value) return std::nullopt;
+        if (wanted(*received.value)) return std::move(received.value);
+    }
+}
+
+void claim(J1939Channel& channel, AppEventReceiver& events, std::uint8_t address, std::uint64_t name) {
+    ASSERT_TRUE(channel.claim_address(address, name).ok());
+    auto claimed = wait_for(events, [address](const J1939Event& event) {
+        auto* state = std::get_if<AddressClaimState>(&event);
+        return state && state->address == address && state->state == AcState::Claimed;
+    });
+    ASSERT_TRUE(claimed.has_value());
+}
+
+// Two engines exchange the largest message both ways of the transport protocol: by RTS/CTS from a to b,
+// then by broadcast from b, which a and the plain node see. Each sender hears that its transfer ended.
+TEST_F(VirtualBusTest, LargestMessagesByRtsCtsAndByBroadcast) {
+    claim(*a_, *a_events_, 0x80, 0x0102030405060708);
+    claim(*b_, *b_events_, 0x20, 0x0102030405060709);
+    ASSERT_TRUE(b_->set_channel_option(4, 16).ok());  // windows of 16 packets
+    ASSERT_TRUE(b_->set_channel_option(2, 0).ok());   // broadcast packets back to back
+
+    std::vector<std::uint8_t> block(1785);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(a_->write(j1939_message(0xEF00, 6, 0x80, 0x20, block), 11u).ok());
+    auto at_b = wait_for(*b_events_,
+                         [](const J1939Event& e) { return !std::holds_alternative<AddressClaimState>(e); });
+    ASSERT_TRUE(at_b && std::holds_alternative<RxMessage>(*at_b));
+    const J1939Message& received = std::get<RxMessage>(*at_b).message;
+    EXPECT_EQ(received.data, block);
+    EXPECT_EQ(received.pgn, 0xEF00u);
+    EXPECT_EQ(received.source_address, 0x80);
+    EXPECT_EQ(received.destination_address, 0x20);
+    auto done = wait_for(*a_events_, [](const J1939Event& e) {
+        return std::holds_alternative<TxAck>(e) || std::holds_alternative<TxError>(e);
+    });
+    ASSERT_TRUE(done && std::holds_alternative<TxAck>(*done));
+    EXPECT_EQ(std::get<TxAck>(*done).tx_tag, 11u);
+
+    std::reverse(block.begin(), block.end());
+    ASSERT_TRUE(b_->write(j1939_message(0xFEF1, 6, 0x20, 0xFF, block), 12u).ok());
+    auto at_a = wait_for(*a_events_, [](const J1939Event& e) {
+        auto* rx = std::get_if<RxMessage>(&e);
+        return rx && rx->message.pgn == 0xFEF1u;
+    });
+    ASSERT_TRUE(at_a.has_value());
+    EXPECT_EQ(std::get<RxMessage>(*at_a).message.data, block);
+    EXPECT_EQ(std::get<RxMessage>(*at_a).message.destination_address, 255);
+    auto sent = wait_for(*b_events_, [](const J1939Event& e) {
+        return std::holds_alternative<TxAck>(e) || std::holds_alternative<TxError>(e);
+    });
+    ASSERT_TRUE(sent && std::holds_alternative<TxAck>(*sent));
+    EXPECT_EQ(std::get<TxAck>(*sent).tx_tag, 12u);
+
+    // The plain node saw the whole broadcast: the BAM and 255 packets after everything before.
+    std::size_t broadcast_packets = 0;
+    bool bam_seen = false;
+    while (broadcast_packets < 255) {
+        auto frame = raw_events_->recv_for(10s);
+        ASSERT_EQ(frame.status, sync::BroadcastStatus::Value);
+        const J1939Message m = split_identifier(frame.value->id);
+        if (m.source_address != 0x20 || m.destination_address != 255) continue;
+        if (m.pgn == 0xEC00u && frame.value->data.span()[0] == 0x20) bam_seen = true;
+        if (m.pgn == 0xEB00u && bam_seen) ++broadcast_packets;
+    }
 }
 
 }  // namespace
