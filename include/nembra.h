@@ -278,9 +278,20 @@ NEMBRA_API int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_
 NEMBRA_API int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address);
 
 /* Switches the process to an address table shared with other processes on this machine, so that their
- * address claims and handles are coordinated. Allowed only once and only before the first channel is
- * created: J1939_ERR_FAILED otherwise. This build has no shared address table: the call logs that and
- * returns J1939_ERR_FAILED. */
+ * handles are coordinated: from then on every new channel takes its handle from a counter that all these
+ * processes share, so handles never repeat between them. Address claims still stay with each channel in
+ * this build. Allowed only once and only before the first channel is created: J1939_ERR_FAILED otherwise,
+ * and nothing changes. J1939_ERR_FAILED (with the reason in the log) also when the table cannot be created
+ * or attached, for instance because a table of another layout exists under the name; the process then goes
+ * on with its own handles.
+ *
+ * The table is a named shared-memory segment, "NEMBRA_SHARED_AC_TABLE" unless the environment variable
+ * NEMBRA_SHARED_TABLE names another (letters, digits, '_', '-', '.'; at most 200 characters), so that
+ * separate groups of processes can keep separate tables. Its two locks are named after it with the
+ * suffixes "_LOCK" and "_ALLOCK": on Linux files in /tmp (whatever TMPDIR says), on Windows named mutexes.
+ * The first process creates the segment; it lasts until the last process using it ends. On Linux a process
+ * that ends without returning from main (killed, or _exit) leaves the segment behind, and later processes
+ * attach to it with the counter where it stood. 32-bit and 64-bit Linux processes share one table. */
 NEMBRA_API int32_t j1939_configure_shared_address_table(void);
 
 /* Reads a channel option (the J1939_OPTION_* ids above). */

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "shared_data_manager/shared_data_manager.h"
+
 namespace nembra {
 namespace {
 
@@ -18,9 +20,19 @@ std::uint32_t next_local_handle() {
     return handle;
 }
 
-ChannelBacking back_new_channel() {
+EngineResult<ChannelBacking> back_new_channel() {
     ChannelBacking backing;
-    backing.handle = next_local_handle();
+    if (const auto shared = AC_SHARED_DATA.get()) {
+        auto handle = shared->get_next_handle();
+        if (!handle) {
+            return engine_error("Failed to take a handle from the shared table: " + handle.error().message,
+                                handle.error().code);
+        }
+        backing.handle = handle.value();
+        backing.client_key = backing.handle;
+    } else {
+        backing.handle = next_local_handle();
+    }
     backing.ac_storage = std::make_unique<LocalAcStorage>();
     return backing;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "address_claim/ac_storage.h"
+#include "internal_types/engine_error.h"
 #include "sync/set_once.h"
 
 namespace nembra {
@@ -19,9 +20,10 @@ struct ChannelBacking {
 };
 
 // The one place that decides, for a channel being created, where its handle comes from and which address
-// table it uses. While no shared data is configured, handles come from the process's own counter and each
-// channel keeps its claims in a list of its own.
-ChannelBacking back_new_channel();
+// table it uses. While no shared data is configured, handles come from the process's own counter; once it
+// is, from the machine-wide counter of the shared table, and the handle stamps the channel's records. Each
+// channel keeps its claims in a list of its own for now. Fails when the shared table's lock cannot be taken.
+EngineResult<ChannelBacking> back_new_channel();
 
 // The next local channel handle: 1, 2, 3 ... never reused within the process and never 0.
 std::uint32_t next_local_handle();

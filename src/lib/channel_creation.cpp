@@ -83,13 +83,23 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
         return failed(J1939_ERR_FAILED);
     }
 
-    ChannelBacking backing = back_new_channel();
+    // The backing is chosen and the channel entered under the registry lock, so that a switch to the shared
+    // table happens either before both or after both.
+    Registry& registry = HANDLES();
+    std::unique_lock lock(registry.mutex);
+    auto backed = back_new_channel();
+    if (!backed) {
+        NEMBRA_LOG_ERROR(kLibraryLogTarget, backed.error().message);
+        return failed(J1939_ERR_FAILED);
+    }
+    ChannelBacking backing = std::move(backed).value();
     const std::uint32_t handle = backing.handle;
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
-    auto engine = J1939Channel::with_can_channel(
+    J1939ChannelInfo entry(J1939Channel::with_can_channel(
         sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)),
-        std::move(backing.ac_storage), backing.client_key);
-    if (!add_channel(handle, J1939ChannelInfo(std::move(engine)))) {
+        std::move(backing.ac_storage), backing.client_key));
+    if (!add_channel_locked(registry, handle, entry)) {
+        lock.unlock();
         NEMBRA_LOG_ERROR(kLibraryLogTarget, "Channel handle collision");
         return failed(J1939_ERR_FAILED);
     }

@@ -18,6 +18,7 @@
 #include "lib/logger.h"
 #include "lib/registry.h"
 #include "nembra.h"
+#include "shared_data_manager/shared_data_manager.h"
 
 namespace nembra {
 namespace {
@@ -285,14 +286,24 @@ int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address) {
 
 int32_t j1939_configure_shared_address_table(void) {
     return entry_point("j1939_configure_shared_address_table", J1939_ERR_FAILED, [&] {
-        {
-            Registry& registry = HANDLES();
-            std::lock_guard lock(registry.mutex);
-            if (!registry.entries.empty()) return J1939_ERR_FAILED;
+        // The registry lock is held throughout, so that no channel is created while the process switches.
+        Registry& registry = HANDLES();
+        std::lock_guard lock(registry.mutex);
+        if (!registry.entries.empty()) {
+            NEMBRA_LOG_ERROR(
+                kLibraryLogTarget,
+                "The shared address table must be configured before the first channel is created");
+            return J1939_ERR_FAILED;
         }
-        if (AC_SHARED_DATA.get()) return J1939_ERR_FAILED;
-        NEMBRA_LOG_ERROR(kLibraryLogTarget, "The shared address table is not available in this build");
-        return J1939_ERR_FAILED;
+        if (AC_SHARED_DATA.get()) {
+            NEMBRA_LOG_ERROR(kLibraryLogTarget, "The shared address table is already configured");
+            return J1939_ERR_FAILED;
+        }
+        std::shared_ptr<SharedDataManager> manager = SharedDataManager::allocate();
+        if (!manager) return J1939_ERR_FAILED;
+        if (!AC_SHARED_DATA.set(manager)) return J1939_ERR_FAILED;
+        NEMBRA_LOG_INFO(kLibraryLogTarget, "Using the shared address table ", manager->name());
+        return J1939_OK;
     });
 }
 

@@ -9,10 +9,7 @@ Registry& HANDLES() {
     return *registry;
 }
 
-bool add_channel(std::uint32_t handle, J1939ChannelInfo entry) {
-    Registry& registry = HANDLES();
-    std::lock_guard lock(registry.mutex);
-    // On a collision `entry` is left untouched and released with the channel after the lock.
+bool add_channel_locked(Registry& registry, std::uint32_t handle, J1939ChannelInfo& entry) {
     return registry.entries.try_emplace(handle, std::move(entry)).second;
 }
 

@@ -41,7 +41,8 @@ struct Registry {
 // exit are never torn down while their threads still run.
 Registry& HANDLES();
 
-// Enters `entry` under `handle`. False (and the entry, with its channel, released) when the handle is taken.
-bool add_channel(std::uint32_t handle, J1939ChannelInfo entry);
+// Enters `entry` under `handle`, with the registry lock held. False when the handle is taken; `entry` is then
+// left with the caller, who releases it (and its channel) after the lock.
+bool add_channel_locked(Registry& registry, std::uint32_t handle, J1939ChannelInfo& entry);
 
 }  // namespace nembra
