@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs all tests: the host build, the host build under the address +
-# undefined-behaviour and thread sanitizers, the 32-bit Linux deliverable, and the Windows build under wine.
+# undefined-behaviour and thread sanitizers, the 32-bit Linux deliverable, the Windows build under wine, and
+# "socketcan": the SocketCAN driver's tests and nembra against the kernel's J1939 stack, for the host and the
+# 32-bit build, inside a qemu guest (scripts/socketcan_rig.sh; skipped only when qemu cannot run).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
@@ -10,7 +12,7 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$NEMBRA_ROOT/build/wineprefix}"
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(host host-asan host-tsan linux-x86 windows-x64)
+[ "${#presets[@]}" -gt 0 ] || presets=(host host-asan host-tsan linux-x86 windows-x64 socketcan)
 
 declare -A outcome
 failed=0
@@ -26,6 +28,28 @@ else
     format_outcome="all sources formatted"
 fi
 for preset in "${presets[@]}"; do
+    if [ "$preset" = "socketcan" ]; then
+        echo "== socketcan: build"
+        if ! { build_preset host --target socketcan_programs && build_preset linux-x86 --target socketcan_programs; } \
+            >build-socketcan.log 2>&1; then
+            tail -n 60 build-socketcan.log
+            outcome[socketcan]="build failed"
+            failed=1
+            continue
+        fi
+        rm -f build-socketcan.log
+        echo "== socketcan: test"
+        bash scripts/socketcan_rig.sh host linux-x86 2>&1 | tee build/socketcan-rig.log
+        case "${PIPESTATUS[0]}" in
+            0) outcome[socketcan]="$(tail -n 1 build/socketcan-rig.log)" ;;
+            77) outcome[socketcan]="skipped: qemu cannot run here" ;;
+            *)
+                outcome[socketcan]="failed: $(tail -n 1 build/socketcan-rig.log)"
+                failed=1
+                ;;
+        esac
+        continue
+    fi
     echo "== $preset: build"
     if ! build_preset "$preset" >"build-$preset.log" 2>&1; then
         tail -n 60 "build-$preset.log"
