@@ -1,6 +1,7 @@
-// nembra on the SocketCAN driver against the Linux kernel's own J1939 stack, on vcan0: kernel sockets
-// (AF_CAN, CAN_J1939) play the other nodes. Run where vcan0 exists, with NEMBRA_SOCKETCAN_CHANNELS naming
-// it as channel 0 (see scripts/socketcan_rig.sh).
+// The nodes of the tests of nembra against the kernel's J1939 stack on vcan0: a J1939 socket of the kernel,
+// and a nembra channel on the SocketCAN driver that records what its callbacks get.
+#pragma once
+
 #include <gtest/gtest.h>
 
 #include <linux/can.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,20 +23,20 @@
 
 #include "nembra.h"
 
-namespace {
+namespace nembra::interop {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kInterface = "vcan0";
-constexpr std::int32_t kChannel = 0;
-constexpr auto kPatience = 10s;
-constexpr std::uint32_t kPgnRequest = 0x0EA00;
-constexpr std::uint32_t kPgnAddressClaimed = 0x0EE00;
-constexpr std::uint8_t kNullAddress = 0xFE;
+inline constexpr const char* kInterface = "vcan0";
+inline constexpr std::int32_t kChannel = 0;
+inline constexpr auto kPatience = 10s;
+inline constexpr std::uint32_t kPgnRequest = 0x0EA00;
+inline constexpr std::uint32_t kPgnAddressClaimed = 0x0EE00;
+inline constexpr std::uint8_t kNullAddress = 0xFE;
 
-Bytes name_bytes(std::uint64_t name) {
+inline Bytes name_bytes(std::uint64_t name) {
     Bytes bytes;
     for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(name >> (8 * i)));
     return bytes;
@@ -104,14 +107,22 @@ class KernelNode {
     int fd_ = -1;
 };
 
-// A nembra channel on vcan0 with callbacks that record address results.
+// A nembra channel on vcan0 with callbacks that record address results, received messages and transmit
+// outcomes.
 class NembraNode {
   public:
+    struct Received {
+        std::uint32_t pgn;
+        std::uint8_t source;
+        std::uint8_t destination;
+        Bytes data;
+    };
+
     NembraNode() {
         const j1939_create_result created = j1939_create_channel(kChannel, 1, 250000);
         EXPECT_EQ(created.status, J1939_OK);
         handle_ = created.handle;
-        EXPECT_EQ(j1939_register_callbacks(handle_, this, nullptr, nullptr, on_address), J1939_OK);
+        EXPECT_EQ(j1939_register_callbacks(handle_, this, on_rx, on_tx, on_address), J1939_OK);
         EXPECT_EQ(j1939_open_channel(handle_), J1939_OK);
     }
     ~NembraNode() { j1939_destroy_channel(handle_); }
@@ -134,7 +145,65 @@ class NembraNode {
         return result;
     }
 
+    // The next received message of `pgn`, skipping others.
+    std::optional<Received> next_message(std::uint32_t pgn, Clock::duration within = kPatience) {
+        std::unique_lock lock(mutex_);
+        std::optional<Received> found;
+        changed_.wait_for(lock, within, [&] {
+            for (auto it = received_.begin(); it != received_.end(); ++it) {
+                if (it->pgn == pgn) {
+                    found = std::move(*it);
+                    received_.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // The outcome of the write with `tx_tag`: 0 sent, 1 failed; nothing when none came in time.
+    std::optional<std::uint32_t> tx_outcome(std::uint32_t tx_tag, Clock::duration within = kPatience) {
+        std::unique_lock lock(mutex_);
+        std::optional<std::uint32_t> found;
+        changed_.wait_for(lock, within, [&] {
+            for (const auto& [tag, error] : outcomes_) {
+                if (tag == tx_tag) found = error;
+            }
+            return found.has_value();
+        });
+        return found;
+    }
+
+    std::int32_t write(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination, const Bytes& data,
+                       std::uint32_t tx_tag) {
+        j1939_message message{};
+        message.id.priority = 6;
+        message.id.pgn = pgn;
+        message.id.source = source;
+        message.id.destination = destination;
+        message.data = data.data();
+        message.length = static_cast<std::uint32_t>(data.size());
+        message.tx_tag = tx_tag;
+        return j1939_write(handle_, message);
+    }
+
   private:
+    static void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::uint8_t* data,
+                      std::uint32_t length, std::uint32_t error) {
+        if (error != 0) return;
+        auto* self = static_cast<NembraNode*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->received_.push_back(Received{id.pgn, id.source, id.destination, Bytes(data, data + length)});
+        self->changed_.notify_all();
+    }
+    static void on_tx(std::uint32_t, void* context, std::uint32_t tx_tag, j1939_id, std::uint64_t,
+                      std::uint32_t error) {
+        auto* self = static_cast<NembraNode*>(context);
+        std::lock_guard lock(self->mutex_);
+        self->outcomes_.emplace_back(tx_tag, error);
+        self->changed_.notify_all();
+    }
     static void on_address(std::uint32_t, void* context, std::uint8_t address, std::uint8_t claimed) {
         auto* self = static_cast<NembraNode*>(context);
         std::lock_guard lock(self->mutex_);
@@ -146,63 +215,8 @@ class NembraNode {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> results_;
+    std::vector<Received> received_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outcomes_;
 };
 
-TEST(KernelJ1939, SeesOurAnswerToARequestForAddressClaimed) {
-    constexpr std::uint64_t kName = 0x0102030405060708;
-    NembraNode ours;
-    ASSERT_TRUE(ours.claim(0x80, kName));
-    KernelNode peer(J1939_NO_NAME, 0x20);
-    peer.send(kPgnRequest, J1939_NO_ADDR, {0x00, 0xEE, 0x00});
-    auto answer = peer.receive(kPgnAddressClaimed, 0x80);
-    ASSERT_TRUE(answer) << "no Address Claimed from 0x80 after the request";
-    EXPECT_EQ(answer->data, name_bytes(kName));
-}
-
-// The kernel node claims the address we hold; the lower NAME keeps it.
-struct Contention {
-    const char* name;
-    std::uint64_t our_name;
-    std::uint64_t kernel_name;
-};
-
-class KernelContention : public testing::TestWithParam<Contention> {};
-
-TEST_P(KernelContention, TheLowerNameKeepsTheAddress) {
-    const Contention& c = GetParam();
-    constexpr std::uint8_t kAddress = 0x81;
-    NembraNode ours;
-    ASSERT_TRUE(ours.claim(kAddress, c.our_name));
-    KernelNode observer(J1939_NO_NAME, J1939_NO_ADDR);
-    KernelNode claimer(c.kernel_name, kAddress);
-    claimer.send(kPgnAddressClaimed, J1939_NO_ADDR, name_bytes(c.kernel_name));
-
-    auto kernel_claim = observer.receive(kPgnAddressClaimed, kAddress);
-    ASSERT_TRUE(kernel_claim) << "the kernel node's claim was not seen on the bus";
-    EXPECT_EQ(kernel_claim->data, name_bytes(c.kernel_name));
-    if (c.our_name < c.kernel_name) {
-        // We defend: our claim goes out again, and we keep the address.
-        auto defence = observer.receive(kPgnAddressClaimed, kAddress);
-        ASSERT_TRUE(defence) << "no defending claim";
-        EXPECT_EQ(defence->data, name_bytes(c.our_name));
-        EXPECT_FALSE(ours.next_address_result(1s)) << "our claim changed although our NAME wins";
-    } else {
-        // We yield: Cannot Claim from the null address, and the application hears of the loss.
-        auto cannot_claim = observer.receive(kPgnAddressClaimed, kNullAddress);
-        ASSERT_TRUE(cannot_claim) << "no Cannot Claim";
-        EXPECT_EQ(cannot_claim->data, name_bytes(c.our_name));
-        auto lost = ours.next_address_result(kPatience);
-        ASSERT_TRUE(lost);
-        EXPECT_EQ(lost->first, kAddress);
-        EXPECT_EQ(lost->second, 0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, KernelContention,
-                         testing::Values(Contention{"OursWins", 0x0000000000001000, 0x8000000000002000},
-                                         Contention{"KernelWins", 0x8000000000002000, 0x0000000000001000}),
-                         [](const testing::TestParamInfo<Contention>& param_info) {
-                             return param_info.param.name;
-                         });
-
-}  // namespace
+}  // namespace nembra::interop
