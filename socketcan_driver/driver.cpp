@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "config.h"
-#include "driver_functions.h"
-#include "export.h"
 #include "handle.h"
 #include "link.h"
 #include "statuses.h"
+#include "trelix_dll/driver_functions.h"
+
+// The driver functions leave the library; nothing else does.
+#define TRELIX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace trelix_socketcan {
 namespace {

@@ -24,24 +24,13 @@ constexpr std::int32_t kInit = TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_REQUIRE_
 constexpr std::int32_t kNoInit = TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS;
 constexpr std::uint32_t kWaitMs = 10000;  // for what must arrive; generous for a slow machine
 
+// Every driver function, looked up by the names of the one list.
 struct Driver {
     std::unique_ptr<nembra::platform::DynamicLibrary> library;
-#define NEMBRA_DRIVER_FUNCTION(name) name##_t name = nullptr;
-    NEMBRA_DRIVER_FUNCTION(canInitializeLibrary)
-    NEMBRA_DRIVER_FUNCTION(canGetErrorText)
-    NEMBRA_DRIVER_FUNCTION(canOpenChannel)
-    NEMBRA_DRIVER_FUNCTION(canClose)
-    NEMBRA_DRIVER_FUNCTION(canIoCtl)
-    NEMBRA_DRIVER_FUNCTION(canSetBusParams)
-    NEMBRA_DRIVER_FUNCTION(canBusOn)
-    NEMBRA_DRIVER_FUNCTION(canBusOff)
-    NEMBRA_DRIVER_FUNCTION(canWrite)
-    NEMBRA_DRIVER_FUNCTION(canWriteSync)
-    NEMBRA_DRIVER_FUNCTION(canWriteWait)
-    NEMBRA_DRIVER_FUNCTION(canReadWait)
-    NEMBRA_DRIVER_FUNCTION(vxReadTimer)
-    NEMBRA_DRIVER_FUNCTION(canGetChannelData)
-#undef NEMBRA_DRIVER_FUNCTION
+    std::vector<std::string> missing;
+#define NEMBRA_DRIVER_POINTER(result, name, parameters) name##_t name = nullptr;
+    TRELIX_DRIVER_FUNCTIONS(NEMBRA_DRIVER_POINTER)
+#undef NEMBRA_DRIVER_POINTER
 };
 
 const Driver& driver() {
@@ -49,24 +38,12 @@ const Driver& driver() {
         Driver d;
         d.library = nembra::platform::DynamicLibrary::open("libtrelix.so");
         if (!d.library) return d;
-        auto get = [&](const char* name, auto& out) {
-            out = reinterpret_cast<std::remove_reference_t<decltype(out)>>(d.library->symbol(name));
-        };
-        get("canInitializeLibrary", d.canInitializeLibrary);
-        get("canGetErrorText", d.canGetErrorText);
-        get("canOpenChannel", d.canOpenChannel);
-        get("canClose", d.canClose);
-        get("canIoCtl", d.canIoCtl);
-        get("canSetBusParams", d.canSetBusParams);
-        get("canBusOn", d.canBusOn);
-        get("canBusOff", d.canBusOff);
-        get("canWrite", d.canWrite);
-        get("canWriteSync", d.canWriteSync);
-        get("canWriteWait", d.canWriteWait);
-        get("canReadWait", d.canReadWait);
-        get("vxReadTimer", d.vxReadTimer);
-        get("canGetChannelData", d.canGetChannelData);
-        if (d.canInitializeLibrary) d.canInitializeLibrary();
+#define NEMBRA_DRIVER_LOOKUP(result, name, parameters)             \
+    d.name = reinterpret_cast<name##_t>(d.library->symbol(#name)); \
+    if (d.name == nullptr) d.missing.push_back(#name);
+        TRELIX_DRIVER_FUNCTIONS(NEMBRA_DRIVER_LOOKUP)
+#undef NEMBRA_DRIVER_LOOKUP
+        if (d.missing.empty()) d.canInitializeLibrary();
         return d;
     }();
     return loaded;
@@ -142,7 +119,8 @@ class DriverContract : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(driver().library) << "no libtrelix.so beside the test program";
-        ASSERT_TRUE(driver().canReadWait && driver().vxReadTimer) << "the driver lacks functions";
+        ASSERT_TRUE(driver().missing.empty())
+            << "the driver lacks " << testing::PrintToString(driver().missing);
     }
 };
 
