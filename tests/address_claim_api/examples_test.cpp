@@ -2,10 +2,14 @@
 // node plays the other side where a program needs one.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "process_env.h"
 #include "test_node.h"
 
 namespace nembra::test {
@@ -31,8 +35,57 @@ int run(const std::string& file_name, const std::vector<std::string>& arguments 
     return child->wait_for(limit).value_or(-1);
 }
 
+// Runs a program to its end like `run`, with its standard output caught in `output`.
+int run_capturing(const std::string& file_name, std::string& output) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / (file_name + "." + std::to_string(process_id()) + ".out");
+    int code = -1;
+    if (auto child = ChildProcess::start(program(file_name), {}, {}, file.string())) {
+        code = child->wait_for(kPatience).value_or(-1);
+    } else {
+        ADD_FAILURE() << "cannot start " << file_name;
+    }
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    output = text.str();
+    // Windows writes line ends as "\r\n".
+    std::erase(output, '\r');
+    std::filesystem::remove(file);
+    return code;
+}
+
 TEST(Examples, DemoShowsTheWholeStoryAndSucceeds) {
-    EXPECT_EQ(run(NEMBRA_DEMO), 0);
+    std::string output;
+    EXPECT_EQ(run_capturing(NEMBRA_DEMO, output), 0);
+    for (const char* line : {
+             "[engine #2] sets the BAM packet spacing to 10 ms",
+             "[diagnostic tool] DM1 from 0x00 by BAM, 26 bytes: 6 trouble codes, amber warning lamp on\n",
+             "[diagnostic tool]   SPN 3251 FMI 16, 5 occurrences\n",
+             "[engine #2] DM1 broadcast complete\n",
+             "[engine #2] 0xF9 requests the data block: sends 1785 bytes by RTS/CTS\n",
+             "[diagnostic tool] data block from 0x00 by RTS/CTS, 1785 bytes",
+             "ms after the request: every byte as expected\n",
+             "[engine #2] data block acknowledged by the tool\n",
+         }) {
+        EXPECT_NE(output.find(line), std::string::npos) << "missing: " << line;
+    }
+    EXPECT_EQ(output.find(" NO\n"), std::string::npos);
+    if (HasFailure()) ADD_FAILURE() << "the demo's output:\n" << output;
+}
+
+TEST(Examples, LongMessagesArriveIntactInBothModes) {
+    std::string output;
+    EXPECT_EQ(run_capturing(NEMBRA_EXAMPLE_LONG_MESSAGES, output), 0);
+    for (const char* line : {
+             "sender: BAM packet spacing 5 ms",
+             "receiver: 100 bytes by BAM, every byte right\n",
+             "receiver: 1785 bytes by RTS/CTS, every byte right\n",
+             "sender: PGN 0xFF10 to 0xFF sent\n",
+             "sender: PGN 0xEF00 to 0x81 acknowledged by the receiver\n",
+         }) {
+        EXPECT_NE(output.find(line), std::string::npos) << "missing: " << line;
+    }
+    if (HasFailure()) ADD_FAILURE() << "the program's output:\n" << output;
 }
 
 TEST(Examples, SenderGetsEveryMessageConfirmed) {

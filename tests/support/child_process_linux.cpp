@@ -72,7 +72,8 @@ class LinuxChild final : public ChildProcess {
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& arguments,
-                                                  const std::vector<EnvVar>& extra_env) {
+                                                  const std::vector<EnvVar>& extra_env,
+                                                  const std::string& output_file) {
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -90,8 +91,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     std::vector<char*> argv;
     for (std::string& text : argv_strings) argv.push_back(text.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!output_file.empty()) {
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return nullptr;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return nullptr;
     return std::make_unique<LinuxChild>(pid);
 }
 

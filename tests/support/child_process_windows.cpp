@@ -58,7 +58,8 @@ std::string upper(std::string text) {
 
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& arguments,
-                                                  const std::vector<EnvVar>& extra_env) {
+                                                  const std::vector<EnvVar>& extra_env,
+                                                  const std::string& output_file) {
     // Environment block: this process's variables, less those overridden, then the extra ones.
     std::string block;
     if (char* strings = ::GetEnvironmentStringsA()) {
@@ -77,10 +78,24 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (!output_file.empty()) {
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        output = ::CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (output == INVALID_HANDLE_VALUE) return nullptr;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = output;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, block.data(), nullptr,
-                          &startup, &info))
-        return nullptr;
+    const BOOL created =
+        ::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, output != INVALID_HANDLE_VALUE, 0,
+                         block.data(), nullptr, &startup, &info);
+    // The child holds its own copy of the file's handle.
+    if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+    if (!created) return nullptr;
     ::CloseHandle(info.hThread);
     return std::make_unique<WindowsChild>(info.hProcess);
 }
