@@ -1,11 +1,11 @@
 #include "lib/logger.h"
 #include "common/log_targets.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <system_error>
 #include <utility>
+
+#include "platform/standard_output.h"
 
 namespace nembra {
 
@@ -46,12 +46,18 @@ void ProcessLogger::write(log::Level level, std::string_view target, std::string
     std::lock_guard lock(mutex_);
     // The time is read under the lock so that the lines of the file are in time order.
     const std::string line = format_log_line(std::chrono::system_clock::now(), level, target, message);
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        report_write_failure("standard output", std::generic_category().message(errno));
-        std::clearerr(stdout);
+    stdout_state_.track("standard output", platform::write_standard_output(line));
+    file_state_.track(kLogFileName, file_.append(line));
+}
+
+void ProcessLogger::OutputState::track(const char* output, const std::optional<std::string>& error) {
+    if (!error) {
+        failing = false;
+        return;
     }
-    if (auto error = file_.append(line)) report_write_failure(kLogFileName, *error);
+    if (failing) return;
+    failing = true;
+    report_write_failure(output, *error);
 }
 
 std::int32_t start_log() {

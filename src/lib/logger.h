@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ std::string format_log_line(std::chrono::system_clock::time_point time, log::Lev
 
 // The process-wide logger: lines of level info and above, each written whole to standard output and then
 // to the log file, in the order the threads hand them in. A failed write is reported on standard error and
-// the logger carries on.
+// the logger carries on; an output that keeps failing (a closed pipe) is reported once, and again only
+// after it worked in between.
 class ProcessLogger final : public log::Logger {
   public:
     explicit ProcessLogger(platform::LogFile file) : file_(std::move(file)) {}
@@ -30,8 +32,17 @@ class ProcessLogger final : public log::Logger {
     void write(log::Level level, std::string_view target, std::string_view message) override;
 
   private:
+    // Whether an output is failing, so that a lasting failure is reported only once.
+    struct OutputState {
+        bool failing = false;
+        // Reports `error`, if any, unless the output was failing already.
+        void track(const char* output, const std::optional<std::string>& error);
+    };
+
     std::mutex mutex_;  // one line at a time, on both outputs
     platform::LogFile file_;
+    OutputState stdout_state_;
+    OutputState file_state_;
 };
 
 // Opens the log file in the working directory and installs a ProcessLogger over it for the rest of the

@@ -100,7 +100,7 @@ TEST_F(ProcessLoggerTest, OpeningADirectoryFailsWithTheSystemsText) {
     EXPECT_FALSE(file.error().empty());
 }
 
-// A file that refuses every write: the failure is reported on standard error and logging goes on.
+// A file that refuses every write: the failure is reported once on standard error and logging goes on.
 TEST(ProcessLoggerWriteFailure, IsReportedAndSurvived) {
     auto file = platform::LogFile::open_append("/dev/full");
     if (!file.ok()) GTEST_SKIP() << "no always-full device on this system";
@@ -113,11 +113,11 @@ TEST(ProcessLoggerWriteFailure, IsReportedAndSurvived) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("first"), std::string::npos);
     EXPECT_NE(out.find("second"), std::string::npos);
-    // One report per failed line; the reason is the system's own text.
+    // A lasting failure is reported once, with the system's own text, not once per line.
     const std::string report = "nembra: could not write a log line to nembra.log: ";
     const std::size_t first = err.find(report);
     ASSERT_NE(first, std::string::npos) << err;
-    EXPECT_NE(err.find(report, first + report.size()), std::string::npos) << err;
+    EXPECT_EQ(err.find(report, first + report.size()), std::string::npos) << err;
 }
 
 }  // namespace

@@ -14,7 +14,14 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#include <io.h>
 #endif
 
 #include "common/str_cat.h"
@@ -101,6 +108,59 @@ template <class Scenario>
     std::fflush(stdout);
     std::fputs(problems.text().c_str(), stderr);
     std::exit(problems.text().empty() ? 0 : 1);
+}
+
+#if defined(__linux__)
+int make_pipe(int fds[2]) {
+    return ::pipe(fds);
+}
+int duplicate(int fd) {
+    return ::dup(fd);
+}
+int duplicate_to(int fd, int target) {
+    return ::dup2(fd, target);
+}
+int close_fd(int fd) {
+    return ::close(fd);
+}
+#else
+int make_pipe(int fds[2]) {
+    return ::_pipe(fds, 4096, _O_BINARY);
+}
+int duplicate(int fd) {
+    return ::_dup(fd);
+}
+int duplicate_to(int fd, int target) {
+    return ::_dup2(fd, target);
+}
+int close_fd(int fd) {
+    return ::_close(fd);
+}
+#endif
+
+constexpr const char* kStderrCopy = "stderr.txt";
+
+// Runs in the child: the scenario in `dir` with standard output going to a pipe whose reader is already
+// gone and standard error going to a file there, then exits.
+template <class Scenario>
+[[noreturn]] void run_child_with_closed_stdout(const fs::path& dir, Scenario scenario) {
+    fs::current_path(dir);
+    int fds[2];
+    if (make_pipe(fds) != 0) std::abort();
+    std::fflush(stdout);
+    if (duplicate_to(fds[1], 1) < 0) std::abort();
+    close_fd(fds[1]);
+    close_fd(fds[0]);
+    const int saved_stderr = duplicate(2);
+    if (saved_stderr < 0 || std::freopen(kStderrCopy, "wb", stderr) == nullptr) std::abort();
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    Problems problems;
+    scenario(problems);
+    std::fflush(stderr);
+    if (duplicate_to(saved_stderr, 2) < 0) std::abort();
+    std::fputs(problems.text().c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(problems.text().empty() ? 0 : 1);
 }
 
 class StartLog : public ::testing::Test {
@@ -232,6 +292,65 @@ void many_threads(Problems& p) {
         if (!whole) return;
         ++next[t];
     }
+}
+
+#if defined(__linux__)
+bool pipe_signal_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The process keeps its SIGPIPE disposition and mask, and a SIGPIPE of the application's own stays pending
+// while the logger's own is never left behind.
+void check_pipe_signal(Problems& p) {
+    struct sigaction before {};
+    ::sigaction(SIGPIPE, nullptr, &before);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+
+    ::raise(SIGPIPE);  // the application's own, blocked and pending
+    NEMBRA_LOG_INFO("nembra", "with a signal pending");
+    p.check(pipe_signal_pending(), "the application's pending SIGPIPE was taken");
+    const timespec no_wait{0, 0};
+    p.check(::sigtimedwait(&pipe_only, nullptr, &no_wait) == SIGPIPE, "no SIGPIPE to take back");
+    NEMBRA_LOG_INFO("nembra", "with the signal blocked");
+    p.check(!pipe_signal_pending(), "the logger left its own SIGPIPE pending");
+
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    sigset_t mask_after;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+    p.check(sigismember(&mask_after, SIGPIPE) == sigismember(&previous, SIGPIPE), "signal mask changed");
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, nullptr, &after);
+    p.check(after.sa_handler == before.sa_handler, "SIGPIPE disposition changed");
+}
+#endif
+
+void closed_standard_output(Problems& p) {
+#if defined(__linux__)
+    ::signal(SIGPIPE, SIG_DFL);  // a broken pipe ends the process unless the logger avoids the signal
+#endif
+    p.check(start_log() == 0, "start_log failed");
+    NEMBRA_LOG_WARN("nembra", "first");
+    NEMBRA_LOG_INFO("nembra", "second");
+    std::vector<LogLine> expected{kStarted, {"WARN", "nembra", "first"}, {"INFO", "nembra", "second"}};
+#if defined(__linux__)
+    check_pipe_signal(p);
+    expected.push_back({"INFO", "nembra", "with a signal pending"});
+    expected.push_back({"INFO", "nembra", "with the signal blocked"});
+#endif
+    p.check_lines(read_file(kLogFileName), expected, "log file");
+    const auto reports = lines_of(read_file(kStderrCopy));
+    p.check(reports.size() == 1 && reports[0].find("standard output") != std::string::npos,
+            "standard error does not report the failure once: " + read_file(kStderrCopy));
+}
+
+TEST_F(StartLog, StandardOutputWithoutReaderIsReportedOnceAndLoggingGoesOn) {
+    EXPECT_EXIT(run_child_with_closed_stdout(dir, closed_standard_output), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StartLog, WritesFormattedLinesOfInfoAndAboveToStandardOutputAndTheFile) {
