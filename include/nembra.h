@@ -141,7 +141,8 @@ typedef struct j1939_message {
     const uint8_t* data; /* must not be null, even for length 0; copied during the call */
     uint32_t length; /* number of data bytes, at most 1785; more than 8 are sent by the transport protocol */
     uint32_t tx_tag; /* 0: no transmit notification; otherwise a transmit confirmation or transmit error
-                        event carrying this tag follows (tx callback; j1939_read skips them) */
+                        event carrying this tag follows (tx callback; j1939_read skips them), also when
+                        j1939_write itself returns J1939_ERR_FAILED for the message */
 } j1939_message;
 
 /* Result of j1939_read: 24 bytes on 32-bit x86, 32 bytes on 64-bit platforms. */
@@ -264,7 +265,9 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * (a length of 9 or more with J1939_OPTION_TP_PASSTHROUGH on); J1939_ERR_HANDLE when the channel is not
  * open, or for 9 bytes or more when no address of the channel is claimed; J1939_ERR_BUSY when another
  * client is sending a multi-frame message from the same source address; J1939_ERR_FAILED when the CAN
- * driver refused the frame. */
+ * driver refused the frame. A tagged message of up to 8 bytes whose frame the driver refused is reported
+ * twice: by J1939_ERR_FAILED here and by a transmit error event with its tag (tx callback), so count such a
+ * failure once. */
 NEMBRA_API int32_t j1939_write(uint32_t handle, j1939_message message);
 
 /* Starts claiming `address` for a client with the 64-bit J1939 NAME `name` on an open channel and returns

@@ -216,6 +216,15 @@ TEST_F(Traffic, TpPassthroughDeliversTransportFramesAndRefusesLongMessages) {
     EXPECT_EQ(frame->data, Bytes(8, 2));
 }
 
+TEST_F(Traffic, MultiFrameWriteWithoutAClaimedAddressIsRefusedAsWrongState) {
+    for (std::uint8_t destination : {std::uint8_t{0xFF}, std::uint8_t{0x21}}) {
+        EXPECT_EQ(j1939_write(handle, message(0xEF00, 6, 0x80, destination, Bytes(9, 1), 5)),
+                  J1939_ERR_HANDLE)
+            << int{destination};
+    }
+    EXPECT_FALSE(node.receive_any(std::chrono::milliseconds(200))) << "a refused message reached the bus";
+}
+
 TEST_F(Traffic, ReadOnAChannelWithCallbacksIsRefused) {
     ASSERT_EQ(j1939_close_channel(handle), J1939_OK);
     Recorder recorder;
