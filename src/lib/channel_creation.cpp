@@ -95,7 +95,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     ChannelBacking backing = std::move(backed).value();
     const std::uint32_t handle = backing.handle;
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
-    J1939ChannelInfo entry(J1939Channel::with_can_channel(
+    auto entry = std::make_shared<J1939ChannelInfo>(J1939Channel::with_can_channel(
         sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)),
         std::move(backing.ac_storage), backing.client_key));
     if (!add_channel_locked(registry, handle, entry)) {

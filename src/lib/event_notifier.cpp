@@ -87,15 +87,18 @@ NotifierThread start_notifier(std::uint32_t handle, const Callbacks& callbacks, 
     return notifier;
 }
 
-void finish_notifier(NotifierThread notifier, const std::mutex& delivery) {
-    if (!notifier.thread.joinable()) return;
+void finish_notifier(NotifierThread notifier, std::mutex& delivery) {
     if (t_delivering == &delivery) {
         // This thread holds the delivery lock, which the notifier takes before it looks at the flag.
-        notifier.let_go->store(true);
-        notifier.thread.detach();
-    } else {
-        notifier.thread.join();
+        if (notifier.thread.joinable()) {
+            notifier.let_go->store(true);
+            notifier.thread.detach();
+        }
+        return;
     }
+    if (notifier.thread.joinable()) notifier.thread.join();
+    // A callback of a notifier that was let go holds the delivery lock until it returns.
+    std::lock_guard running_callbacks_returned(delivery);
 }
 
 }  // namespace nembra

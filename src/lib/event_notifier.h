@@ -23,11 +23,13 @@ j1939_id to_c_id(const J1939Message& message);
 NotifierThread start_notifier(std::uint32_t handle, const Callbacks& callbacks, AppEventReceiver receiver,
                               std::shared_ptr<std::mutex> delivery);
 
-// Ends the notifier thread of a closed channel. From any thread but one inside a callback of this channel,
-// it waits until the thread has delivered every event queued before the close. From inside a callback
-// (a close or destroy from a callback) waiting could wait for the calling thread itself, or for a newer
-// notifier that waits for this callback to return; there the thread is let go instead: it calls no
-// callback after the current one returns, drops what is still queued and ends by itself.
-void finish_notifier(NotifierThread notifier, const std::mutex& delivery);
+// Ends the notifier thread of a closed channel (`notifier` may be empty). From any thread but one inside a
+// callback of this channel, it waits until the thread has delivered every event queued before the close,
+// and then until no callback of the channel runs any more, also one of an earlier notifier that a close
+// from inside a callback let go. From inside a callback (a close or destroy from a callback) waiting could
+// wait for the calling thread itself, or for a newer notifier that waits for this callback to return;
+// there the thread is let go instead: it calls no callback after the current one returns, drops what is
+// still queued and ends by itself.
+void finish_notifier(NotifierThread notifier, std::mutex& delivery);
 
 }  // namespace nembra

@@ -42,14 +42,25 @@ R entry_point(const char* name, R on_failure, Body&& body) noexcept {
     return on_failure;
 }
 
-// Runs `operation` on the entry of `handle` with the registry lock held; `unknown` when there is none.
+// Runs `operation` on the entry of `handle` with the entry's lock held, not the registry's; `unknown` when
+// there is none or it was destroyed meanwhile.
 template <class R, class Operation>
 R with_entry(std::uint32_t handle, R unknown, Operation&& operation) {
-    Registry& registry = HANDLES();
-    std::lock_guard lock(registry.mutex);
-    auto found = registry.entries.find(handle);
-    if (found == registry.entries.end()) return unknown;
-    return operation(found->second);
+    const std::shared_ptr<J1939ChannelInfo> entry = find_channel(handle);
+    if (!entry) return unknown;
+    std::lock_guard lock(entry->mutex);
+    if (entry->removed) return unknown;
+    return operation(*entry);
+}
+
+// Runs `operation` on the channel engine of `handle` without any lock of the registry: the engine orders
+// the calls on one channel itself, and what one channel waits for holds up no other. `unknown` when there
+// is no such channel; a channel destroyed meanwhile is closed, which the engine reports.
+template <class R, class Operation>
+R with_channel(std::uint32_t handle, R unknown, Operation&& operation) {
+    const std::shared_ptr<J1939ChannelInfo> entry = find_channel(handle);
+    if (!entry || entry->removed.load()) return unknown;
+    return operation(*entry->channel);
 }
 
 // Result codes of engine errors, by entry point.
@@ -145,18 +156,27 @@ j1939_create_result j1939_create_channel(int32_t can_channel, uint8_t accept_vir
 
 int32_t j1939_destroy_channel(uint32_t handle) {
     return entry_point("j1939_destroy_channel", J1939_ERR_FAILED, [&] {
-        std::optional<J1939ChannelInfo> entry;
+        std::shared_ptr<J1939ChannelInfo> entry;
         {
             Registry& registry = HANDLES();
             std::lock_guard lock(registry.mutex);
             auto node = registry.entries.extract(handle);
             if (node.empty()) return J1939_ERR_HANDLE;
-            entry.emplace(std::move(node.mapped()));
+            entry = std::move(node.mapped());
         }
-        // Closed and released outside the registry lock; the entry's destructor ends the notifier.
+        // Closed outside the registry lock. A call that found the entry before it left the registry sees
+        // it removed, or the engine closed.
         std::int32_t status = J1939_OK;
-        if (entry->channel->is_open()) status = lifecycle_status(entry->channel->close());
-        entry.reset();
+        NotifierThread notifier;
+        std::shared_ptr<EventReader> reader;
+        {
+            std::lock_guard lock(entry->mutex);
+            entry->removed.store(true);
+            if (entry->channel->is_open()) status = lifecycle_status(entry->channel->close());
+            notifier = std::move(entry->notifier_thread);
+            reader = std::move(entry->event_receiver);
+        }
+        finish_notifier(std::move(notifier), *entry->delivery);
         return status;
     });
 }
@@ -185,21 +205,24 @@ int32_t j1939_open_channel(uint32_t handle) {
 
 int32_t j1939_close_channel(uint32_t handle) {
     return entry_point("j1939_close_channel", J1939_ERR_FAILED, [&] {
+        const std::shared_ptr<J1939ChannelInfo> entry = find_channel(handle);
+        if (!entry) return J1939_ERR_HANDLE;
+        std::int32_t status = J1939_OK;
         NotifierThread notifier;
-        std::shared_ptr<std::mutex> delivery;
         std::shared_ptr<EventReader> reader;
-        const std::int32_t status = with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
-            if (!entry.channel->is_open()) return J1939_OK;
-            // The engine counts as closed even when a step of its close failed, so the notifier and the
-            // receiver go with it either way.
-            const std::int32_t closed = lifecycle_status(entry.channel->close());
-            notifier = std::move(entry.notifier_thread);
-            delivery = entry.delivery;
-            reader = std::move(entry.event_receiver);
-            return closed;
-        });
-        // Without the registry lock, so that a callback calling into the library can finish.
-        if (delivery) finish_notifier(std::move(notifier), *delivery);
+        {
+            std::lock_guard lock(entry->mutex);
+            if (entry->removed) return J1939_ERR_HANDLE;
+            if (entry->channel->is_open()) {
+                // The engine counts as closed even when a step of its close failed, so the notifier and the
+                // receiver go with it either way.
+                status = lifecycle_status(entry->channel->close());
+                notifier = std::move(entry->notifier_thread);
+                reader = std::move(entry->event_receiver);
+            }
+        }
+        // Also when the channel was closed already: a callback that closed it may still be running.
+        finish_notifier(std::move(notifier), *entry->delivery);
         return status;
     });
 }
@@ -261,8 +284,8 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
         std::optional<std::uint32_t> tag;
         if (message.tx_tag != 0) tag = message.tx_tag;
 
-        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
-            auto written = entry.channel->write(std::move(internal), tag);
+        return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+            auto written = channel.write(std::move(internal), tag);
             return written ? J1939_OK : write_status(written.error());
         });
     });
@@ -270,16 +293,16 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
 
 int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_t name) {
     return entry_point("j1939_claim_address", J1939_ERR_FAILED, [&] {
-        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
-            return lifecycle_status(entry.channel->claim_address(address, name));
+        return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+            return lifecycle_status(channel.claim_address(address, name));
         });
     });
 }
 
 int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address) {
     return entry_point("j1939_remove_address_claim", J1939_ERR_FAILED, [&] {
-        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
-            return lifecycle_status(entry.channel->remove_address_claim(address));
+        return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+            return lifecycle_status(channel.remove_address_claim(address));
         });
     });
 }
@@ -309,8 +332,8 @@ int32_t j1939_configure_shared_address_table(void) {
 
 j1939_option_result j1939_get_channel_option(uint32_t handle, uint32_t option) {
     return entry_point("j1939_get_channel_option", j1939_option_result{J1939_ERR_FAILED, 0}, [&] {
-        return with_entry(handle, j1939_option_result{J1939_ERR_HANDLE, 0}, [&](J1939ChannelInfo& entry) {
-            auto value = entry.channel->get_channel_option(option);
+        return with_channel(handle, j1939_option_result{J1939_ERR_HANDLE, 0}, [&](J1939Channel& channel) {
+            auto value = channel.get_channel_option(option);
             if (!value) {
                 NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to get channel option ", option, ": ",
                                  value.error().message);
@@ -323,8 +346,8 @@ j1939_option_result j1939_get_channel_option(uint32_t handle, uint32_t option) {
 
 int32_t j1939_set_channel_option(uint32_t handle, uint32_t option, uint32_t value) {
     return entry_point("j1939_set_channel_option", J1939_ERR_FAILED, [&] {
-        return with_entry(handle, J1939_ERR_HANDLE, [&](J1939ChannelInfo& entry) {
-            auto set = entry.channel->set_channel_option(option, value);
+        return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+            auto set = channel.set_channel_option(option, value);
             if (set) return J1939_OK;
             NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to set channel option ", option, " to ", value, ": ",
                              set.error().message);

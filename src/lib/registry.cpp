@@ -9,8 +9,15 @@ Registry& HANDLES() {
     return *registry;
 }
 
-bool add_channel_locked(Registry& registry, std::uint32_t handle, J1939ChannelInfo& entry) {
+bool add_channel_locked(Registry& registry, std::uint32_t handle, std::shared_ptr<J1939ChannelInfo>& entry) {
     return registry.entries.try_emplace(handle, std::move(entry)).second;
+}
+
+std::shared_ptr<J1939ChannelInfo> find_channel(std::uint32_t handle) {
+    Registry& registry = HANDLES();
+    std::lock_guard lock(registry.mutex);
+    auto found = registry.entries.find(handle);
+    return found == registry.entries.end() ? nullptr : found->second;
 }
 
 J1939ChannelInfo::~J1939ChannelInfo() {

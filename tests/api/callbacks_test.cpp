@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "process_env.h"
 
 namespace nembra::test {
 namespace {
@@ -261,6 +262,86 @@ TEST(Callbacks, CallbackMayCloseAChannelItReopened) {
     EXPECT_EQ(received[1].data, Bytes{3});
     EXPECT_TRUE(recorder.tx().empty());
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
+// A callback closes its channel (or closes and reopens it) and keeps working with its context. A close or
+// destroy from another thread returns only once that callback has returned, so the application may release
+// the context then: the recorder, which is the context here, goes at the end of each round.
+TEST(Callbacks, CloseAndDestroyWaitForACallbackThatClosedItsChannel) {
+    struct Case {
+        const char* name;
+        bool reopen;
+        bool destroy;
+    };
+    RawNode node(kRawChannel);
+    for (const Case& c : {Case{"close, destroy", false, true}, Case{"close and reopen, destroy", true, true},
+                          Case{"close, close", false, false}, Case{"close and reopen, close", true, false}}) {
+        Recorder recorder;
+        const std::uint32_t handle = create(kChannel);
+        std::promise<void> closed_inside;
+        std::atomic<bool> returned{false};
+        recorder.on_rx = [&](const Recorder::Rx& call) {
+            if (call.data != Bytes{1}) return;
+            EXPECT_EQ(j1939_close_channel(handle), J1939_OK);
+            if (c.reopen) {
+                EXPECT_EQ(j1939_open_channel(handle), J1939_OK);
+            }
+            closed_inside.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // still working with the context
+            returned = true;
+        };
+        ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+        node.send(0x18FECA33, {1});
+        ASSERT_EQ(closed_inside.get_future().wait_for(kPatience), std::future_status::ready) << c.name;
+        if (c.destroy) {
+            EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK) << c.name;
+            EXPECT_TRUE(returned.load()) << c.name;
+        } else {
+            EXPECT_EQ(j1939_close_channel(handle), J1939_OK) << c.name;
+            EXPECT_TRUE(returned.load()) << c.name;
+            EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK) << c.name;
+        }
+    }
+}
+
+// A channel alone on its bus waits in every tagged write for an acknowledgement that never comes; calls on
+// a channel of another bus meanwhile return as fast as without it.
+TEST(Waits, ADriverWaitOnOneChannelDoesNotDelayCallsOnAnother) {
+    const std::string bus_namespace = get_env(kBusNamespaceVariable);
+    set_env(kBusNamespaceVariable, bus_namespace + ".split");
+    set_env("TRELIX_VIRTUAL_BUSES", "0;1");
+    const std::uint32_t silent = create_open(kChannel);
+    const std::uint32_t other = create_open(kOtherChannel);
+    // The driver reads both only when a channel opens; the channels keep their namespace.
+    set_env(kBusNamespaceVariable, bus_namespace);
+    set_env("TRELIX_VIRTUAL_BUSES", "");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        const Bytes data{1};
+        while (!stop.load()) {
+            (void)j1939_write(silent, message(0xFECA, 6, 0x80, 0xFF, data, 1));
+            ++writes;
+        }
+    });
+    while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    constexpr int kCalls = 40;
+    constexpr auto kSlow = std::chrono::milliseconds(25);  // half of the driver's acknowledgement wait
+    int slow = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(j1939_get_channel_option(other, J1939_OPTION_TP_T1_MS).status, J1939_OK);
+        if (std::chrono::steady_clock::now() - start > kSlow) ++slow;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // spread over the writer's waits
+    }
+    stop = true;
+    writer.join();
+    // Scheduling on a busy machine may delay a few calls; waiting for the writer delays most of them.
+    EXPECT_LE(slow, kCalls / 8) << writes.load() << " tagged writes";
+    EXPECT_EQ(j1939_destroy_channel(silent), J1939_OK);
+    EXPECT_EQ(j1939_destroy_channel(other), J1939_OK);
 }
 
 // Runs a reader that takes the events of `handle`, each time waiting without limit. Once it has taken a
