@@ -143,7 +143,7 @@ echo "== socketcan: booting $kver under qemu (${accel[*]}) for ${#programs[@]} t
 started=$SECONDS
 timeout "$GUEST_TIMEOUT" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboot \
     -kernel "$vmlinuz" -initrd "$RIG/initramfs.gz" \
-    -append "console=ttyS0 quiet panic=-1 rdinit=/init" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check rdinit=/init" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$OUT",mount_tag=out,security_model=none \
     -nic none </dev/null >"$RIG/console.log" 2>&1
@@ -152,8 +152,8 @@ echo "== socketcan: guest ran $((SECONDS - started)) s"
 
 if [ $qemu_status -ne 0 ] && [ ! -f "$OUT/results.txt" ]; then
     tail -n 30 "$RIG/console.log"
-    if ! grep -q "RIG:" "$RIG/console.log"; then
-        echo "== socketcan: SKIPPED: qemu could not boot the guest (status $qemu_status)"
+    if ! grep -q "Booting" "$RIG/console.log"; then
+        echo "== socketcan: SKIPPED: qemu cannot run here (status $qemu_status)"
         exit 77
     fi
     echo "== socketcan: the guest did not finish (status $qemu_status)"
