@@ -162,8 +162,8 @@ TEST_F(DriverContract, SiblingHandlesSeeTheirChannelsFramesOnlyWithEchoAndMarked
     ASSERT_EQ(other.write(0x0CF00402, {5}), TRELIX_OK);
     Frame marker = silent.read();
     EXPECT_EQ(marker.id, 0x0CF00402);
-    EXPECT_EQ(marker.flags, TRELIX_MSG_EXT);
-    EXPECT_EQ(echoed.read().flags, TRELIX_MSG_EXT);
+    EXPECT_EQ(marker.flags, std::uint32_t{TRELIX_MSG_EXT});
+    EXPECT_EQ(echoed.read().flags, std::uint32_t{TRELIX_MSG_EXT});
 }
 
 TEST_F(DriverContract, AWriterSeesItsOwnFramesOnlyWithAcknowledgementsOn) {
@@ -174,7 +174,7 @@ TEST_F(DriverContract, AWriterSeesItsOwnFramesOnlyWithAcknowledgementsOn) {
     Frame ack = acked.read();
     EXPECT_EQ(ack.id, 0x18EAFF00);
     EXPECT_EQ(ack.data, (Bytes{0x00, 0xEE, 0x00}));
-    EXPECT_EQ(ack.flags, TRELIX_MSG_EXT | TRELIX_MSG_TXACK);
+    EXPECT_EQ(ack.flags, std::uint32_t{TRELIX_MSG_EXT | TRELIX_MSG_TXACK});
 
     ASSERT_EQ(plain.write(0x100, {1}, TRELIX_MSG_STD), TRELIX_OK);
     EXPECT_EQ(acked.read().id, 0x100);  // the other node's frame, received
