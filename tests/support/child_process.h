@@ -19,12 +19,13 @@ class ChildProcess {
     virtual ~ChildProcess() = default;
 
     // Starts `program` with `arguments`, in this process's environment plus (overriding) `extra_env`, its
-    // standard output going to the file `output_file` (created or emptied) when one is named. Null when it
-    // cannot be started.
+    // standard output going to the file `output_file` and its standard error to `error_file` (each created or
+    // emptied) when one is named. Null when it cannot be started.
     static std::unique_ptr<ChildProcess> start(const std::string& program,
                                                const std::vector<std::string>& arguments,
                                                const std::vector<EnvVar>& extra_env = {},
-                                               const std::string& output_file = {});
+                                               const std::string& output_file = {},
+                                               const std::string& error_file = {});
     // Starts this executable running the one GoogleTest test `test_name` ("Suite.Name"; a disabled test may
     // be named, so that child roles do not run on their own). The child shares this process's virtual bus
     // namespace.

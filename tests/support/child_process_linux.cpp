@@ -73,7 +73,8 @@ class LinuxChild final : public ChildProcess {
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& arguments,
                                                   const std::vector<EnvVar>& extra_env,
-                                                  const std::string& output_file) {
+                                                  const std::string& output_file,
+                                                  const std::string& error_file) {
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
@@ -95,6 +96,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     ::posix_spawn_file_actions_init(&actions);
     if (!output_file.empty()) {
         ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (!error_file.empty()) {
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     pid_t pid = 0;

@@ -59,7 +59,8 @@ std::string upper(std::string text) {
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& arguments,
                                                   const std::vector<EnvVar>& extra_env,
-                                                  const std::string& output_file) {
+                                                  const std::string& output_file,
+                                                  const std::string& error_file) {
     // Environment block: this process's variables, less those overridden, then the extra ones.
     std::string block;
     if (char* strings = ::GetEnvironmentStringsA()) {
@@ -78,23 +79,28 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     for (const std::string& argument : arguments) command += " " + quoted(argument);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    HANDLE output = INVALID_HANDLE_VALUE;
-    if (!output_file.empty()) {
-        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-        output = ::CreateFileA(output_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inherited, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (output == INVALID_HANDLE_VALUE) return nullptr;
+    // Named files are opened inheritable and handed over as the child's standard handles.
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    const auto open_file = [&](const std::string& path) {
+        if (path.empty()) return INVALID_HANDLE_VALUE;
+        return ::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE output = open_file(output_file);
+    const HANDLE error = open_file(error_file);
+    const bool redirect = output != INVALID_HANDLE_VALUE || error != INVALID_HANDLE_VALUE;
+    if (redirect) {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-        startup.hStdOutput = output;
-        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : ::GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = error != INVALID_HANDLE_VALUE ? error : ::GetStdHandle(STD_ERROR_HANDLE);
     }
     PROCESS_INFORMATION info{};
-    const BOOL created =
-        ::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, output != INVALID_HANDLE_VALUE, 0,
-                         block.data(), nullptr, &startup, &info);
-    // The child holds its own copy of the file's handle.
+    const BOOL created = ::CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, redirect, 0,
+                                          block.data(), nullptr, &startup, &info);
+    // The child holds its own copies of the files' handles.
     if (output != INVALID_HANDLE_VALUE) ::CloseHandle(output);
+    if (error != INVALID_HANDLE_VALUE) ::CloseHandle(error);
     if (!created) return nullptr;
     ::CloseHandle(info.hThread);
     return std::make_unique<WindowsChild>(info.hProcess);

@@ -1,0 +1,61 @@
+// Passive reassembly of transport-protocol transfers between any two nodes, for a program that only
+// watches the bus: it follows BAM and RTS/CTS sessions from their TP.CM and TP.DT frames, answers nothing,
+// and hands back each message once its transfer ended.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nembra::tools {
+
+// A TP.CM or TP.DT frame as seen on the bus.
+struct TpFrame {
+    std::uint32_t pgn = 0;  // 0xEC00 or 0xEB00
+    std::uint8_t priority = 7;
+    std::uint8_t source = 0;
+    std::uint8_t destination = 0;
+    std::span<const std::uint8_t> data;
+};
+
+struct TpTransfer {
+    enum class End {
+        Complete,  // every packet seen (BAM) or acknowledged by the receiver (RTS/CTS)
+        Aborted,   // a connection abort, or a new announcement replaced an unfinished transfer
+    };
+    End end = End::Complete;
+    bool broadcast = false;
+    std::uint32_t pgn = 0;
+    std::uint8_t priority = 7;
+    std::uint8_t source = 0;
+    std::uint8_t destination = 255;
+    std::vector<std::uint8_t> data;  // the message (Complete); what was received so far (Aborted)
+    std::string reason;              // Aborted: why
+};
+
+class TpMonitor {
+  public:
+    // Takes one frame; returns the transfers it ended (at most two: a replaced one and a finished one).
+    std::vector<TpTransfer> handle(const TpFrame& frame);
+
+  private:
+    struct Session {
+        TpTransfer transfer;
+        std::uint8_t total_packets = 0;
+        std::vector<bool> seen;  // per packet
+        std::size_t seen_count = 0;
+    };
+    // Keyed by (originator, destination); the destination of a BAM is 255.
+    using Key = std::pair<std::uint8_t, std::uint8_t>;
+
+    void start(const Key& key, Session session, std::vector<TpTransfer>& ended);
+    std::optional<TpTransfer> finish(const Key& key, TpTransfer::End end, std::string reason);
+
+    std::map<Key, Session> sessions_;
+};
+
+}  // namespace nembra::tools
