@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "address_claim/ac_frames.h"
 #include "arguments.h"
 #include "bus_channel.h"
 #include "internal_types/j1939_message.h"
@@ -90,10 +91,12 @@ int run(int argc, char** argv) {
     auto channel = BusChannel::open(kProgram, setup);
     if (!channel) return 1;
 
-    const std::uint8_t requested[3] = {static_cast<std::uint8_t>(kPgnAddressClaimed & 0xFF),
-                                       static_cast<std::uint8_t>((kPgnAddressClaimed >> 8) & 0xFF),
-                                       static_cast<std::uint8_t>(kPgnAddressClaimed >> 16)};
-    const j1939_message request{{kPgnRequest, 6, kNullAddress, kGlobalAddress, 0}, requested, 3, 0};
+    const J1939Message asked = encode_address_claim_request(kNullAddress);
+    const j1939_message request{
+        {asked.pgn, asked.priority, asked.source_address, asked.destination_address, 0},
+        asked.data->data(),
+        static_cast<std::uint32_t>(asked.data->size()),
+        0};
     if (const std::int32_t status = j1939_write(channel->handle(), request); status != J1939_OK) {
         std::fprintf(stderr, "%s: the request could not be sent: %s\n", kProgram, status_text(status));
         return 1;
@@ -110,13 +113,18 @@ int run(int argc, char** argv) {
         const j1939_read_result read =
             j1939_read(channel->handle(), buffer, sizeof buffer,
                        static_cast<std::int32_t>(std::min<long long>(left.count(), 50)));
-        if (read.status != J1939_OK || read.id.pgn != kPgnAddressClaimed || read.length < 8) continue;
-        const std::uint64_t name = name_from_bytes({buffer, 8});
-        if (read.id.source == kNullAddress) {
-            cannot_claim[name] = true;
+        if (read.status != J1939_OK) continue;
+        J1939Message message;
+        message.pgn = read.id.pgn;
+        message.source_address = read.id.source;
+        message.data.emplace(buffer, buffer + read.length);
+        const auto claim = decode_address_claimed(message);
+        if (!claim) continue;
+        if (claim->source == kNullAddress) {
+            cannot_claim[claim->name] = true;
         } else {
-            claimed[read.id.source] = name;
-            cannot_claim.erase(name);
+            claimed[claim->source] = claim->name;
+            cannot_claim.erase(claim->name);
         }
     }
     channel->close();

@@ -131,7 +131,6 @@ TEST(J1939Text, NameFields) {
     EXPECT_EQ(fields.ecu_instance, 6u);
     EXPECT_EQ(fields.manufacturer_code, 0x7FFu);
     EXPECT_EQ(fields.identity_number, 0x1ABCDEu);
-    EXPECT_EQ(name_from_bytes(Bytes{0xDE, 0xBC, 0xFA, 0xFF, 0xFE, 0x81, 0xFE, 0xA5}), 0xA5FE81FEFFFABCDEull);
     EXPECT_STREQ(pgn_acronym(0xF004), "EEC1");
     EXPECT_STREQ(pgn_acronym(0xFECA), "DM1");
     EXPECT_STREQ(pgn_acronym(0x1234), "");

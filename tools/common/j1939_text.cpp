@@ -50,10 +50,4 @@ NameFields decode_name(std::uint64_t name) {
     return fields;
 }
 
-std::uint64_t name_from_bytes(std::span<const std::uint8_t> data) {
-    std::uint64_t name = 0;
-    for (std::size_t i = 0; i < data.size() && i < 8; ++i) name |= std::uint64_t{data[i]} << (8 * i);
-    return name;
-}
-
 }  // namespace nembra::tools

@@ -28,7 +28,4 @@ struct NameFields {
 };
 NameFields decode_name(std::uint64_t name);
 
-// The NAME carried by an Address Claimed message (8 bytes, least significant byte first).
-std::uint64_t name_from_bytes(std::span<const std::uint8_t> data);
-
 }  // namespace nembra::tools
