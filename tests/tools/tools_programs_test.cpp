@@ -137,7 +137,7 @@ std::uint32_t identifier(const J1939Message& message) {
 }
 
 TEST_F(ToolsTest, DumpShowsTransfersBetweenOtherNodesReassembled) {
-    RawNode bus;  // plays 0x20 sending 1785 bytes to 0x30, which answers, and 0x40 broadcasting
+    RawNode bus(7);  // plays 0x20 sending 1785 bytes to 0x30, which answers, and 0x40 broadcasting
     Running dump = start_dump({}, "dump_tp");
 
     const Bytes long_message = pattern(1785, 0);
@@ -179,7 +179,7 @@ TEST_F(ToolsTest, DumpShowsTransfersBetweenOtherNodesReassembled) {
 }
 
 TEST_F(ToolsTest, DumpFiltersAndShowsTpFramesWhenAsked) {
-    RawNode bus;
+    RawNode bus(7);
     Running dump = start_dump({"--tp", "--source", "0x40"}, "dump_filter");
     const J1939Message bam = create_bam_message(0x40, 0xFECA, 9, 2);
     bus.send(0x18FEF120, {1, 2, 3, 4, 5, 6, 7, 8});  // another source: filtered out
@@ -206,7 +206,7 @@ TEST_F(ToolsTest, LogAndReplayRecordedFramesReplayInOrderWithTheirTiming) {
     const std::string log = scratch("recorded.log");
     const std::vector<LogFrame> frames = sample_frames();
     {
-        RawNode bus;
+        RawNode bus(7);
         Running dump = start_dump({"--log", log}, "dump_log");
         for (std::size_t i = 0; i < frames.size(); ++i) {
             if (i == 4 || i == 8) std::this_thread::sleep_for(300ms);
@@ -240,12 +240,12 @@ TEST_F(ToolsTest, LogAndReplayRecordedFramesReplayInOrderWithTheirTiming) {
         text.insert(text.find('\n') + 1, "this is no frame\n");
         std::ofstream(edited, std::ios::binary) << text;
     }
-    RawNode listener;
+    RawNode listener(7);
     listener.drain();
     Running replay = start(NEMBRA_TOOL_REPLAY, {"--channel", "0", edited}, "replay");
     EXPECT_EQ(finish(replay), 0) << replay.err();
     EXPECT_NE(replay.err().find("line 2 skipped"), std::string::npos) << replay.err();
-    std::vector<Frame> played;
+    std::vector<RawFrame> played;
     for (const LogFrame& frame : frames) {
         auto received = listener.receive(frame.id);
         ASSERT_TRUE(received) << std::hex << frame.id;
@@ -286,7 +286,7 @@ TEST_F(ToolsTest, LogReadByPythonCan) {
     }
     const std::string log = scratch("python.log");
     {
-        RawNode bus;
+        RawNode bus(7);
         Running dump = start_dump({"--log", log}, "dump_python");
         bus.send(0x18FEF100, {0x01, 0x02, 0xAB});
         bus.send(0x0CF00403, {});
@@ -309,7 +309,7 @@ constexpr std::uint64_t kToolName = 0x80A0000000000100;
 TEST_F(ToolsTest, SendExitCodesTellWhetherTheMessageWentOut) {
     {
         SCOPED_TRACE("single frame without an address claim");
-        RawNode bus;
+        RawNode bus(7);
         Running send =
             start(NEMBRA_TOOL_SEND,
                   {"--channel", "0", "--pgn", "0xFEF1", "--source", "0x21", "--priority", "3", "0102AABB"},
@@ -321,7 +321,7 @@ TEST_F(ToolsTest, SendExitCodesTellWhetherTheMessageWentOut) {
     }
     {
         SCOPED_TRACE("broadcast of 20 bytes from a file, with a claimed address");
-        RawNode bus;
+        RawNode bus(7);
         const std::string data_file = scratch("data.bin");
         const Bytes data = pattern(20, 0x10);
         std::ofstream(data_file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), 20);
@@ -335,7 +335,7 @@ TEST_F(ToolsTest, SendExitCodesTellWhetherTheMessageWentOut) {
     }
     {
         SCOPED_TRACE("the claim is lost to a stronger NAME");
-        RawNode bus;
+        RawNode bus(7);
         Running send = start(
             NEMBRA_TOOL_SEND,
             {"--channel", "0", "--pgn", "0xFEF1", "--source", "0x23", "--name", "80A0000000000100", "01"},
@@ -349,7 +349,7 @@ TEST_F(ToolsTest, SendExitCodesTellWhetherTheMessageWentOut) {
     }
     {
         SCOPED_TRACE("a destination that never answers");
-        RawNode bus;
+        RawNode bus(7);
         Running send = start(NEMBRA_TOOL_SEND,
                              {"--channel", "0", "--pgn", "0xEF00", "--source", "0x24", "--destination",
                               "0x55", "--name", "80A0000000000100", std::string(40, 'A')},
