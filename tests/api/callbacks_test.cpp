@@ -2,11 +2,13 @@
 // while a channel is busy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 #include "process_env.h"
@@ -328,18 +330,19 @@ TEST(Waits, ADriverWaitOnOneChannelDoesNotDelayCallsOnAnother) {
     while (writes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     constexpr int kCalls = 40;
-    constexpr auto kSlow = std::chrono::milliseconds(25);  // half of the driver's acknowledgement wait
-    int slow = 0;
+    std::vector<std::chrono::steady_clock::duration> durations;
     for (int i = 0; i < kCalls; ++i) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(j1939_get_channel_option(other, J1939_OPTION_TP_T1_MS).status, J1939_OK);
-        if (std::chrono::steady_clock::now() - start > kSlow) ++slow;
+        durations.push_back(std::chrono::steady_clock::now() - start);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));  // spread over the writer's waits
     }
     stop = true;
     writer.join();
-    // Scheduling on a busy machine may delay a few calls; waiting for the writer delays most of them.
-    EXPECT_LE(slow, kCalls / 8) << writes.load() << " tagged writes";
+    // Waiting for the writer's 50 ms acknowledgement waits would put the median call near 25 ms; scheduling
+    // on a busy machine delays single calls, not most of them.
+    std::nth_element(durations.begin(), durations.begin() + kCalls / 2, durations.end());
+    EXPECT_LT(durations[kCalls / 2], std::chrono::milliseconds(10)) << writes.load() << " tagged writes";
     EXPECT_EQ(j1939_destroy_channel(silent), J1939_OK);
     EXPECT_EQ(j1939_destroy_channel(other), J1939_OK);
 }
