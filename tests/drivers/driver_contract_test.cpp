@@ -33,8 +33,10 @@ struct Driver {
 #undef NEMBRA_DRIVER_POINTER
 };
 
+// The driver stays loaded for the life of the process, as nembra keeps it: unloading it at exit would leave
+// what it allocated for itself unreachable.
 const Driver& driver() {
-    static const Driver loaded = [] {
+    static const Driver* const loaded = new Driver([] {
         Driver d;
         d.library = nembra::platform::DynamicLibrary::open("libtrelix.so");
         if (!d.library) return d;
@@ -45,8 +47,8 @@ const Driver& driver() {
 #undef NEMBRA_DRIVER_LOOKUP
         if (d.missing.empty()) d.canInitializeLibrary();
         return d;
-    }();
-    return loaded;
+    }());
+    return *loaded;
 }
 
 struct Frame {
