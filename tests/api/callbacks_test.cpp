@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -348,24 +349,36 @@ TEST(Waits, ADriverWaitOnOneChannelDoesNotDelayCallsOnAnother) {
 }
 
 // Runs a reader that takes the events of `handle`, each time waiting without limit. Once it has taken a
-// first message, runs `meanwhile` and then `end_channel`, and returns the status the reader ended with:
+// first message, runs `meanwhile`; when `last_source` is given, waits until the reader has also taken a
+// message from that source (what `meanwhile` made arrive), so that the end finds it waiting rather than
+// busy with a message; then runs `end_channel`, and returns the status the reader ended with:
 // J1939_ERR_FAILED when the end came while it waited, J1939_ERR_HANDLE when it came between two reads.
 std::int32_t end_blocked_reader(TestNode& node, std::uint32_t handle, const std::function<void()>& meanwhile,
-                                const std::function<void()>& end_channel) {
+                                const std::function<void()>& end_channel,
+                                std::optional<std::uint8_t> last_source = std::nullopt) {
     std::promise<void> first;
+    std::promise<void> last;
     auto reader = std::async(std::launch::async, [&] {
         Bytes buffer(8);
-        bool told = false;
+        bool told_first = false;
+        bool told_last = false;
         for (;;) {
-            const std::int32_t status = j1939_read(handle, buffer.data(), 8, -1).status;
-            if (!told) first.set_value();
-            told = true;
-            if (status != J1939_OK) return status;
+            const j1939_read_result result = j1939_read(handle, buffer.data(), 8, -1);
+            if (!told_first) first.set_value();
+            told_first = true;
+            if (result.status != J1939_OK) return result.status;
+            if (!told_last && last_source && result.id.source == *last_source) {
+                last.set_value();
+                told_last = true;
+            }
         }
     });
     node.send(0x18FECA33, {1});
     EXPECT_EQ(first.get_future().wait_for(kPatience), std::future_status::ready);
     meanwhile();
+    if (last_source) {
+        EXPECT_EQ(last.get_future().wait_for(kPatience), std::future_status::ready);
+    }
     end_channel();
     EXPECT_EQ(reader.wait_for(kPatience), std::future_status::ready);
     return reader.get();
@@ -389,7 +402,7 @@ TEST(BlockedRead, DoesNotStopOtherCallsAndACloseEndsIt) {
                 EXPECT_EQ(j1939_get_channel_option(other, J1939_OPTION_TP_T1_MS).status, J1939_OK);
                 EXPECT_TRUE(node.receive(0x18FECA81));
             },
-            [&] { EXPECT_EQ(j1939_close_channel(handle), J1939_OK); });
+            [&] { EXPECT_EQ(j1939_close_channel(handle), J1939_OK); }, 0x81);
         ASSERT_TRUE(status == J1939_ERR_FAILED || status == J1939_ERR_HANDLE) << status;
         ended_while_waiting = status == J1939_ERR_FAILED;
     }
