@@ -6,7 +6,8 @@
 // fast as it can) with the log lines that report its loss, and the round-trip time of a frame answered by a
 // raw echo in the other process, through the library and raw.
 //
-//   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH]
+//   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--load FRAMES_PER_S] [--table-only
+//   1]
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -447,6 +448,8 @@ int main(int argc, char** argv) {
     std::uint32_t trips = 5000;
     std::string json_path = "rx_bench.json", role;
     std::uint64_t rate = 0;
+    std::vector<std::uint64_t> loads{7633, 61064, 250000};
+    bool table_only = false;
     for (int n = 1; n + 1 < argc; n += 2) {
         const std::string option = argv[n], value = argv[n + 1];
         if (option == "--seconds")
@@ -459,6 +462,10 @@ int main(int argc, char** argv) {
             json_path = value;
         else if (option == "--role")
             role = value;
+        else if (option == "--load")  // one load instead of the three
+            loads = {std::strtoull(value.c_str(), nullptr, 10)};
+        else if (option == "--table-only")
+            table_only = value == "1";
         else if (option == "--rate")
             rate = std::strtoull(value.c_str(), nullptr, 10);
     }
@@ -474,6 +481,14 @@ int main(int argc, char** argv) {
         std::filesystem::temp_directory_path() / ("rx_bench." + std::to_string(nembra::test::process_id()));
     std::filesystem::create_directories(scratch);
     std::filesystem::current_path(scratch);
+    struct RemoveScratch {
+        std::filesystem::path path;
+        ~RemoveScratch() {
+            std::error_code ignored;
+            std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
+            std::filesystem::remove_all(path, ignored);
+        }
+    } remove_scratch{scratch};
     g_out = nembra::bench::divert_stdout((scratch / "library_stdout.txt").string());
     if (j1939_start_log() != 0) fail("j1939_start_log", -1);
 
@@ -482,7 +497,6 @@ int main(int argc, char** argv) {
                  repeat, load_before.empty() ? "unknown" : load_before.c_str());
     std::fflush(g_out);
 
-    const std::uint64_t loads[] = {7633, 61064, 250000};
     const Path paths[] = {Path::Raw, Path::Read, Path::Callback};
     std::vector<std::vector<Summary>> table;  // [load][path]
     for (std::uint64_t load : loads) {
@@ -509,6 +523,8 @@ int main(int argc, char** argv) {
                      loss_text(row[2]).c_str());
     }
     std::fflush(g_out);
+
+    if (table_only) return 0;
 
     // Paced rates above the table's, through j1939_read, until one loses frames.
     struct Ramp {
@@ -612,8 +628,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rx_bench: cannot write %s\n", json_path.c_str());
     }
     std::fflush(g_out);
-    std::error_code ignored;
-    std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-    std::filesystem::remove_all(scratch, ignored);
     return 0;
 }
