@@ -13,6 +13,7 @@
 
 #include "platform/dynamic_library.h"
 #include "trelix_dll/driver_api.h"
+#include "trelix_dll/trelix_dll.h"
 
 namespace {
 
@@ -38,7 +39,9 @@ struct Driver {
 const Driver& driver() {
     static const Driver* const loaded = new Driver([] {
         Driver d;
-        d.library = nembra::platform::DynamicLibrary::open("libtrelix.so");
+        for (const char* file_name : nembra::trelix::kDriverFileNames) {
+            if (!d.library) d.library = nembra::platform::DynamicLibrary::open(file_name);
+        }
         if (!d.library) return d;
 #define NEMBRA_DRIVER_LOOKUP(result, name, parameters)             \
     d.name = reinterpret_cast<name##_t>(d.library->symbol(#name)); \
@@ -120,7 +123,7 @@ class Handle {
 class DriverContract : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(driver().library) << "no libtrelix.so beside the test program";
+        ASSERT_TRUE(driver().library) << "no driver library beside the test program";
         ASSERT_TRUE(driver().missing.empty())
             << "the driver lacks " << testing::PrintToString(driver().missing);
     }

@@ -58,11 +58,15 @@ class ToolsTest : public testing::Test {
     }
 };
 
+// The whole file, with line ends as "\n" whatever the platform writes (Windows programs end lines with
+// "\r\n").
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    return text.str();
+    std::string content = text.str();
+    std::erase(content, '\r');
+    return content;
 }
 
 std::string hex(const Bytes& bytes) {
