@@ -16,6 +16,7 @@
 #include "internal_types/j1939_message.h"
 #include "j1939_text.h"
 #include "stop_signal.h"
+#include "tool_start.h"
 #include "tp_monitor.h"
 
 namespace nembra::tools {
@@ -182,19 +183,10 @@ void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t timestamp, c
 }
 
 int run(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.what());
-        return kExitUsage;
-    }
-    if (help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    install_stop_handler();
+    int exit_code = 0;
+    std::optional<Options> given = start_tool(argc, argv, kProgram, kHelp, parse, exit_code);
+    if (!given) return exit_code;
+    Options& options = *given;
 
     std::FILE* log = nullptr;
     if (!options.log_path.empty()) {

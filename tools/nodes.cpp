@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "address_claim/ac_frames.h"
@@ -12,6 +13,7 @@
 #include "internal_types/j1939_message.h"
 #include "j1939_text.h"
 #include "stop_signal.h"
+#include "tool_start.h"
 
 namespace nembra::tools {
 namespace {
@@ -69,19 +71,10 @@ void print_row(const char* address, std::uint64_t name) {
 }
 
 int run(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.what());
-        return kExitUsage;
-    }
-    if (help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    install_stop_handler();
+    int exit_code = 0;
+    std::optional<Options> given = start_tool(argc, argv, kProgram, kHelp, parse, exit_code);
+    if (!given) return exit_code;
+    Options& options = *given;
 
     ChannelSetup setup;
     setup.can_channel = options.can_channel;

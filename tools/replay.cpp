@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "candump_log.h"
 #include "internal_types/j1939_message.h"
 #include "stop_signal.h"
+#include "tool_start.h"
 
 namespace nembra::tools {
 namespace {
@@ -108,19 +110,10 @@ std::int32_t write_frame(std::uint32_t handle, const j1939_message& message) {
 }
 
 int run(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.what());
-        return kExitUsage;
-    }
-    if (help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    install_stop_handler();
+    int exit_code = 0;
+    std::optional<Options> given = start_tool(argc, argv, kProgram, kHelp, parse, exit_code);
+    if (!given) return exit_code;
+    Options& options = *given;
     std::ifstream file(options.path, std::ios::binary);
     if (!file) {
         std::fprintf(stderr, "%s: cannot read '%s'\n", kProgram, options.path.c_str());

@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "bus_channel.h"
 #include "stop_signal.h"
+#include "tool_start.h"
 
 namespace nembra::tools {
 namespace {
@@ -141,19 +142,10 @@ int wait_for(const std::atomic<int>& value, std::chrono::milliseconds limit) {
 }
 
 int run(int argc, char** argv) {
-    bool help = false;
-    Options options;
-    try {
-        options = parse(argc, argv, help);
-    } catch (const UsageError& error) {
-        std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, error.what());
-        return kExitUsage;
-    }
-    if (help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    install_stop_handler();
+    int exit_code = 0;
+    std::optional<Options> given = start_tool(argc, argv, kProgram, kHelp, parse, exit_code);
+    if (!given) return exit_code;
+    Options& options = *given;
 
     Progress progress;
     ChannelSetup setup;
