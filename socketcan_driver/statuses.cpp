@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "trelix_dll/driver_status_texts.h"
+
 namespace trelix_socketcan {
 
 namespace {
@@ -18,32 +20,8 @@ thread_local LastFailure last_failure;
 
 const char* status_text(std::int32_t status) {
     switch (status) {
-        case TRELIX_OK:
-            return "No error";
-        case TRELIX_ERR_PARAM:
-            return "Invalid parameter";
-        case TRELIX_ERR_NOMSG:
-            return "No message available";
-        case TRELIX_ERR_NOTFOUND:
-            return "Channel not found";
-        case TRELIX_ERR_NOHANDLES:
-            return "No free handles";
-        case TRELIX_ERR_TIMEOUT:
-            return "Timeout: frames not transmitted";
-        case TRELIX_ERR_UNSUPPORTED:
-            return "Operation not supported";
-        case TRELIX_ERR_INVHANDLE:
-            return "Invalid handle";
         case TRELIX_ERR_DRIVER:
             return "SocketCAN socket or netlink call failed";
-        case TRELIX_ERR_NOACCESS:
-            return "Init access denied";
-        case TRELIX_ERR_TXBUFOFL:
-            return "Transmit buffer overflow";
-        case TRELIX_ERR_OFFBUS:
-            return "Handle is off bus";
-        case TRELIX_ERR_OVERRUN:
-            return "Receive overrun: frames were lost";
         case TRELIX_ERR_CONFIG:
             return "Invalid SocketCAN driver setting in the environment";
         case kErrNotPermitted:
@@ -53,7 +31,7 @@ const char* status_text(std::int32_t status) {
         case TRELIX_ERR_PARAMS_ALREADY_SET:
             return "Bus parameters already set (never returned)";
         default:
-            return nullptr;
+            return trelix_driver::common_status_text(status);
     }
 }
 

@@ -1,6 +1,7 @@
 // The driver functions: handles of this process over the shared virtual buses.
 #include "driver.h"
 #include "trelix_dll/driver_functions.h"
+#include "trelix_dll/driver_status_texts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -256,38 +257,12 @@ int32_t write_sync(LocalHandle& local, uint32_t timeout_ms) {
 
 const char* status_text(int32_t status) {
     switch (status) {
-        case TRELIX_OK:
-            return "No error";
-        case TRELIX_ERR_PARAM:
-            return "Invalid parameter";
-        case TRELIX_ERR_NOMSG:
-            return "No message available";
-        case TRELIX_ERR_NOTFOUND:
-            return "Channel not found";
-        case TRELIX_ERR_NOHANDLES:
-            return "No free handles";
-        case TRELIX_ERR_TIMEOUT:
-            return "Timeout: frames not transmitted";
-        case TRELIX_ERR_UNSUPPORTED:
-            return "Operation not supported";
-        case TRELIX_ERR_INVHANDLE:
-            return "Invalid handle";
         case TRELIX_ERR_DRIVER:
             return "Virtual bus shared memory or lock failed";
-        case TRELIX_ERR_NOACCESS:
-            return "Init access denied";
-        case TRELIX_ERR_TXBUFOFL:
-            return "Transmit buffer overflow";
-        case TRELIX_ERR_OFFBUS:
-            return "Handle is off bus";
-        case TRELIX_ERR_OVERRUN:
-            return "Receive overrun: frames were lost";
         case TRELIX_ERR_CONFIG:
             return "Invalid virtual driver setting in the environment";
-        case TRELIX_ERR_PARAMS_ALREADY_SET:
-            return "Bus parameters already set";
         default:
-            return nullptr;
+            return trelix_driver::common_status_text(status);
     }
 }
 
