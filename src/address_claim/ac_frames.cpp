@@ -1,7 +1,7 @@
 #include "address_claim/ac_frames.h"
 
 #include <cstddef>
-#include <vector>
+#include <utility>
 
 namespace nembra {
 namespace {
@@ -10,8 +10,7 @@ constexpr std::uint8_t kAddressClaimPriority = 6;
 constexpr std::size_t kNameBytes = 8;
 constexpr std::size_t kRequestBytes = 3;
 
-J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination,
-                   std::vector<std::uint8_t> data) {
+J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination, MessageData data) {
     J1939Message message;
     message.data = std::move(data);
     message.pgn = pgn;
@@ -22,13 +21,13 @@ J1939Message frame(std::uint32_t pgn, std::uint8_t source, std::uint8_t destinat
 }
 
 // `count` bytes of `value`, low byte first.
-std::vector<std::uint8_t> little_endian(std::uint64_t value, std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
+MessageData little_endian(std::uint64_t value, std::size_t count) {
+    MessageData bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     return bytes;
 }
 
-std::uint64_t read_little_endian(const std::vector<std::uint8_t>& bytes, std::size_t count) {
+std::uint64_t read_little_endian(const MessageData& bytes, std::size_t count) {
     std::uint64_t value = 0;
     for (std::size_t i = count; i-- > 0;) value = (value << 8) | bytes[i];
     return value;

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+
+#include "internal_types/message_data.h"
 
 namespace nembra {
 
@@ -20,9 +21,9 @@ inline constexpr std::uint8_t kMaxPriority = 7;
 // A J1939 message inside the engine.
 struct J1939Message {
     std::optional<std::uint64_t> timestamp;  // driver timestamp; absent for messages of the application
-    std::optional<std::vector<std::uint8_t>> data;  // absent in transmit acknowledgements and failures
-    std::uint32_t pgn = 0;                          // 18 bits used
-    std::uint8_t priority = 0;                      // 0-7
+    std::optional<MessageData> data;         // absent in transmit acknowledgements and failures
+    std::uint32_t pgn = 0;                   // 18 bits used
+    std::uint8_t priority = 0;               // 0-7
     std::uint8_t source_address = 0;
     std::uint8_t destination_address = kGlobalAddress;  // 255 for PDU2 and broadcast
 

@@ -36,23 +36,32 @@ struct ReadLoopContext {
     std::shared_ptr<const Clock> clock;                // paces the report of dropped application events
 };
 
+// Most CAN events the receive thread takes from the broadcast at once.
+inline constexpr std::size_t kReceiveBatchLimit = 512;
+
 namespace detail {
 
 // The receive thread: turns the CAN channel's events into J1939 messages, routes them to the engines and
-// hands what the application is to see to its queue. Ends when the broadcast closes, or when a hand-off
-// fails because its receiving side is gone.
+// hands what the application is to see to its queue. It takes every event the broadcast holds at once and
+// hands the application's events of that batch over under one lock; before the engines are called, what is
+// pending goes first, so the application sees every event in the order of the frames. Ends when the
+// broadcast closes, or when a hand-off fails because its receiving side is gone.
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
     explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
-        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()) {}
+        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()) {
+        batch_.reserve(kReceiveBatchLimit);
+        pending_.reserve(kReceiveBatchLimit);
+    }
 
     void run() {
         for (;;) {
-            auto item = ctx_.can_events.recv();
+            batch_.clear();
+            auto item = ctx_.can_events.recv_batch(batch_, kReceiveBatchLimit);
             switch (item.status) {
                 case sync::BroadcastStatus::Value:
-                    if (!handle(*item.value)) {
+                    if (!handle_batch()) {
                         report_dropped_events();
                         return;
                     }
@@ -73,6 +82,14 @@ class ReadLoop {
   private:
     using Kind = trelix::CanChannelEvent::Kind;
 
+    // False when the thread must end.
+    bool handle_batch() {
+        for (const auto& event : batch_) {
+            if (!handle(event)) return false;
+        }
+        return flush();
+    }
+
     // Each handler returns false when the thread must end.
     bool handle(const trelix::CanChannelEvent& event) {
         switch (event.kind) {
@@ -86,6 +103,7 @@ class ReadLoop {
                     return send_app(TxAck{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
                 if (is_tp_pgn(split_identifier(event.id).pgn)) {
                     // Untagged acknowledgements of the transport protocol's own frames pace its sessions.
+                    if (!flush()) return false;
                     J1939Message message = to_message(event, true);
                     ctx_.tp_handler->lock()->handle_tx_ack(message);
                 }
@@ -114,16 +132,23 @@ class ReadLoop {
             case kPgnTpCm:
                 if (ctx_.tp_passthrough) break;
                 // The transport protocol consumes these; our own frames coming back are of no interest.
-                if (!is_local_echo) ctx_.tp_handler->lock()->handle_incoming_message(message);
+                if (is_local_echo) return true;
+                if (!flush()) return false;
+                ctx_.tp_handler->lock()->handle_incoming_message(message);
                 return true;
             case kPgnAddressClaimed: {
+                if (!flush()) return false;
                 std::optional<J1939TxItem> answer =
                     ctx_.ac_handler->lock()->handle_address_claim(message, is_local_echo);
                 if (answer && !send_transmit(std::move(*answer))) return false;
-                break;
+                // The engine may change a claim's state, which the transmit thread reports to the
+                // application: the frame that caused it goes to the application first.
+                if (!deliver) return true;
+                return send_app(RxMessage{std::move(message)}, "Failed to notify Rx") && flush();
             }
             case kPgnRequest:
                 if (!is_local_echo && decode_address_claim_request(message)) {
+                    if (!flush()) return false;
                     std::vector<J1939TxItem> answers =
                         ctx_.ac_handler->lock()->handle_request_for_ac(message);
                     for (auto& answer : answers) {
@@ -153,13 +178,26 @@ class ReadLoop {
         return false;
     }
 
+    // Queues an event for the application; it goes with the rest of the batch. `failure` names the
+    // hand-off in the log line if the application's queue is gone by then.
     bool send_app(J1939Event event, const char* failure) {
-        if (!ctx_.app_events.send(std::move(event))) {
-            NEMBRA_LOG_ERROR(kChannelLogTarget, failure);
+        if (pending_.empty()) first_failure_ = failure;
+        pending_.push_back(std::move(event));
+        return true;
+    }
+
+    // Hands the pending events to the application's queue under one lock; false when its receiving side
+    // is gone.
+    bool flush() {
+        if (pending_.empty()) return true;
+        const bool sent = ctx_.app_events.send_batch(pending_);
+        pending_.clear();
+        if (!sent) {
+            NEMBRA_LOG_ERROR(kChannelLogTarget, first_failure_);
             return false;
         }
-        // The queue is bounded: an application that does not read loses the oldest events. Say so, at
-        // most once a second.
+        // The queue is bounded: an application that does not read loses the oldest events. Say so, at most
+        // once a second.
         const Instant now = ctx_.clock->now();
         if (now - last_drop_check_ >= std::chrono::seconds(1)) {
             last_drop_check_ = now;
@@ -177,6 +215,9 @@ class ReadLoop {
 
     ReadLoopContext<Ac, Tp> ctx_;
     Instant last_drop_check_;
+    std::vector<trelix::CanChannelEvent> batch_;  // taken from the broadcast, being handled
+    std::vector<J1939Event> pending_;             // for the application, not yet handed over
+    const char* first_failure_ = "";              // log line if handing over pending_ fails
 };
 
 }  // namespace detail

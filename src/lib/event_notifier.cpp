@@ -4,6 +4,7 @@
 #include <exception>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/log.h"
 #include "common/log_targets.h"
@@ -59,21 +60,31 @@ void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& 
 
 namespace {
 
+// Most events the notifier takes from the queue at once.
+constexpr std::size_t kNotifyBatchLimit = 512;
+
 void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver,
                          std::shared_ptr<std::mutex> delivery, std::shared_ptr<std::atomic<bool>> let_go) {
-    while (auto event = receiver.recv()) {
-        std::lock_guard one_at_a_time(*delivery);
-        if (let_go->load()) return;
-        t_delivering = delivery.get();
-        // A callback written in C++ may throw; it must not end the thread or the process.
-        try {
-            notify(handle, callbacks, *event);
-        } catch (const std::exception& error) {
-            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed: ", error.what());
-        } catch (...) {
-            NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed");
+    // Everything queued is taken at once, so that a busy channel wakes this thread once per batch.
+    std::vector<J1939Event> batch;
+    batch.reserve(kNotifyBatchLimit);
+    while (receiver.recv_batch(batch, kNotifyBatchLimit)) {
+        for (const J1939Event& event : batch) {
+            std::lock_guard one_at_a_time(*delivery);
+            if (let_go->load()) return;
+            t_delivering = delivery.get();
+            // A callback written in C++ may throw; it must not end the thread or the process.
+            try {
+                notify(handle, callbacks, event);
+            } catch (const std::exception& error) {
+                NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle,
+                                 " failed: ", error.what());
+            } catch (...) {
+                NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed");
+            }
+            t_delivering = nullptr;
         }
-        t_delivering = nullptr;
+        batch.clear();
     }
 }
 

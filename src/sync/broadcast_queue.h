@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ template <class T>
 struct BroadcastItem {
     BroadcastStatus status;
     std::optional<T> value;
+    std::uint64_t missed = 0;
+};
+
+// What a batch receive got: Value when at least one event was appended, Lagged with `missed` events lost
+// (nothing appended), or Closed.
+struct BroadcastBatch {
+    BroadcastStatus status;
     std::uint64_t missed = 0;
 };
 
@@ -51,6 +59,25 @@ struct BroadcastShared {
     std::uint64_t tail = 0;  // sequence number of the next event sent
     std::size_t senders = 0;
     std::size_t receivers = 0;
+    std::size_t waiting = 0;  // receivers blocked in a wait; senders wake only these
+
+    // Stores one event for `receivers` receivers.
+    void push(T&& value, std::size_t readers) {
+        Slot& slot = slots[tail % capacity];
+        slot.seq = tail;
+        slot.remaining = readers;
+        slot.value = std::move(value);
+        ++tail;
+    }
+
+    // Waits on `arrived`, counted as waiting.
+    template <class Wait>
+    auto wait(Wait&& how) {
+        ++waiting;
+        auto result = how();
+        --waiting;
+        return result;
+    }
 
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
@@ -88,19 +115,21 @@ class BroadcastSender {
     ~BroadcastSender() { reset(); }
 
     // Sends to every receiver subscribed now; returns the number of receivers the event went to.
-    std::size_t send(T value) {
+    std::size_t send(T value) { return send_batch(std::span<T>(&value, 1)); }
+
+    // Sends the events of `values` in order (moving them out) under one lock, and wakes the receivers that
+    // wait once for all of them; returns the number of receivers they went to.
+    std::size_t send_batch(std::span<T> values) {
         std::size_t receivers;
+        bool wake;
         {
             std::lock_guard lock(shared_->mutex);
             receivers = shared_->receivers;
-            if (receivers == 0) return 0;
-            auto& slot = shared_->slots[shared_->tail % shared_->capacity];
-            slot.seq = shared_->tail;
-            slot.remaining = receivers;
-            slot.value = std::move(value);
-            ++shared_->tail;
+            if (receivers == 0 || values.empty()) return receivers;
+            for (T& value : values) shared_->push(std::move(value), receivers);
+            wake = shared_->waiting > 0;
         }
-        shared_->arrived.notify_all();
+        if (wake) shared_->arrived.notify_all();
         return receivers;
     }
 
@@ -145,7 +174,33 @@ class BroadcastReceiver {
         std::unique_lock lock(shared_->mutex);
         for (;;) {
             if (auto item = take(lock)) return std::move(*item);
-            shared_->arrived.wait(lock);
+            shared_->wait([&] {
+                shared_->arrived.wait(lock);
+                return true;
+            });
+        }
+    }
+
+    // Waits without limit for events, then appends every event available, at most `max`, to `out` in
+    // order. A lag report or the close comes alone, before any later event.
+    BroadcastBatch recv_batch(std::vector<T>& out, std::size_t max) {
+        std::unique_lock lock(shared_->mutex);
+        auto& s = *shared_;
+        for (;;) {
+            if (next_ < s.oldest()) {
+                const std::uint64_t missed = s.oldest() - next_;
+                next_ = s.oldest();
+                return {BroadcastStatus::Lagged, missed};
+            }
+            if (next_ < s.tail) {
+                for (std::size_t n = 0; n < max && next_ < s.tail; ++n) out.push_back(take_next());
+                return {BroadcastStatus::Value, 0};
+            }
+            if (s.senders == 0) return {BroadcastStatus::Closed, 0};
+            s.wait([&] {
+                s.arrived.wait(lock);
+                return true;
+            });
         }
     }
 
@@ -156,7 +211,8 @@ class BroadcastReceiver {
         std::unique_lock lock(shared_->mutex);
         for (;;) {
             if (auto item = take(lock)) return std::move(*item);
-            if (shared_->arrived.wait_until(lock, deadline) == std::cv_status::timeout) {
+            if (shared_->wait([&] { return shared_->arrived.wait_until(lock, deadline); }) ==
+                std::cv_status::timeout) {
                 if (auto late = take(lock)) return std::move(*late);
                 return {BroadcastStatus::Timeout, std::nullopt, 0};
             }
@@ -187,18 +243,22 @@ class BroadcastReceiver {
             next_ = s.oldest();
             return BroadcastItem<T>{BroadcastStatus::Lagged, std::nullopt, missed};
         }
-        if (next_ < s.tail) {
-            auto& slot = s.slots[next_ % s.capacity];
-            ++next_;
-            if (--slot.remaining == 0) {
-                BroadcastItem<T> item{BroadcastStatus::Value, std::move(slot.value), 0};
-                slot.value.reset();
-                return item;
-            }
-            return BroadcastItem<T>{BroadcastStatus::Value, slot.value, 0};
-        }
+        if (next_ < s.tail) return BroadcastItem<T>{BroadcastStatus::Value, take_next(), 0};
         if (s.senders == 0) return BroadcastItem<T>{BroadcastStatus::Closed, std::nullopt, 0};
         return std::nullopt;
+    }
+
+    // The event at `next_`, which is held; the last receiver to read a slot moves its event out. Called
+    // with the lock held.
+    T take_next() {
+        auto& slot = shared_->slots[next_ % shared_->capacity];
+        ++next_;
+        if (--slot.remaining == 0) {
+            T value = std::move(*slot.value);
+            slot.value.reset();
+            return value;
+        }
+        return *slot.value;
     }
 
     void reset() {

@@ -4,14 +4,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
+#include "sync/ring_buffer.h"
 
 namespace nembra::sync {
 
@@ -36,11 +38,40 @@ struct ChannelShared {
 
     std::mutex mutex;
     std::condition_variable arrived;
-    std::deque<T> items;
+    RingBuffer<T> items;
     const std::size_t capacity;
     std::uint64_t dropped = 0;  // items dropped because the queue was full, not yet reported
     std::size_t senders = 0;
+    std::size_t waiting = 0;  // receiving threads blocked in a wait; senders wake only these
     bool receiver_alive = true;
+
+    // Appends an item, dropping the oldest when the queue is full.
+    void push(T&& value) {
+        if (items.size() >= capacity) {
+            items.pop_front();
+            ++dropped;
+        }
+        items.push_back(std::move(value));
+    }
+
+    bool ready() const { return !items.empty() || senders == 0; }
+
+    // Waits on `arrived` until `ready()` or, with a deadline, until the deadline; false on the deadline.
+    template <class Deadline>
+    bool wait(std::unique_lock<std::mutex>& lock, const Deadline* deadline) {
+        while (!ready()) {
+            ++waiting;
+            bool timed_out = false;
+            if (deadline) {
+                timed_out = arrived.wait_until(lock, *deadline) == std::cv_status::timeout;
+            } else {
+                arrived.wait(lock);
+            }
+            --waiting;
+            if (timed_out && !ready()) return false;
+        }
+        return true;
+    }
 };
 
 }  // namespace detail
@@ -62,17 +93,19 @@ class Sender {
     }
     ~Sender() { reset(); }
 
-    bool send(T value) {
+    bool send(T value) { return send_batch(std::span<T>(&value, 1)); }
+
+    // Sends the items of `values` in order (moving them out) under one lock, waking a waiting receiver once
+    // for all of them. False, sending none, once the receiver is gone.
+    bool send_batch(std::span<T> values) {
+        bool wake;
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
-            if (shared_->items.size() >= shared_->capacity) {
-                shared_->items.pop_front();
-                ++shared_->dropped;
-            }
-            shared_->items.push_back(std::move(value));
+            for (T& value : values) shared_->push(std::move(value));
+            wake = shared_->waiting > 0 && !values.empty();
         }
-        shared_->arrived.notify_one();
+        if (wake) shared_->arrived.notify_all();
         return true;
     }
 
@@ -123,18 +156,28 @@ class Receiver {
     // Waits without limit; nothing when every sender is gone and the queue is drained.
     std::optional<T> recv() {
         std::unique_lock lock(shared_->mutex);
-        shared_->arrived.wait(lock, [&] { return !shared_->items.empty() || shared_->senders == 0; });
+        shared_->wait(lock, static_cast<const std::chrono::steady_clock::time_point*>(nullptr));
         return pop(lock).value;
+    }
+
+    // Waits without limit, then appends every item queued, at most `max`, to `out` in order. False, with
+    // nothing appended, once every sender is gone and the queue is drained.
+    bool recv_batch(std::vector<T>& out, std::size_t max) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->wait(lock, static_cast<const std::chrono::steady_clock::time_point*>(nullptr));
+        if (shared_->items.empty()) return false;
+        for (std::size_t n = 0; n < max && !shared_->items.empty(); ++n) {
+            out.push_back(std::move(shared_->items.front()));
+            shared_->items.pop_front();
+        }
+        return true;
     }
 
     // Waits until `deadline` at most.
     template <class Clock, class Duration>
     Received<T> recv_until(std::chrono::time_point<Clock, Duration> deadline) {
         std::unique_lock lock(shared_->mutex);
-        if (!shared_->arrived.wait_until(lock, deadline,
-                                         [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
-            return {RecvStatus::Timeout, std::nullopt};
-        }
+        if (!shared_->wait(lock, &deadline)) return {RecvStatus::Timeout, std::nullopt};
         return pop(lock);
     }
 
@@ -142,10 +185,12 @@ class Receiver {
     // moves.
     Received<T> recv_until(const Clock& clock, Instant deadline) {
         std::unique_lock lock(shared_->mutex);
-        if (!clock.wait_until(lock, shared_->arrived, deadline,
-                              [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
-            return {RecvStatus::Timeout, std::nullopt};
-        }
+        // Counted as waiting throughout: the lock is free only while the clock waits.
+        ++shared_->waiting;
+        const bool ready =
+            clock.wait_until(lock, shared_->arrived, deadline, [&] { return shared_->ready(); });
+        --shared_->waiting;
+        if (!ready) return {RecvStatus::Timeout, std::nullopt};
         return pop(lock);
     }
 
@@ -172,7 +217,7 @@ class Receiver {
 
     void reset() {
         if (!shared_) return;
-        std::deque<T> leftover;
+        RingBuffer<T> leftover;
         {
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_alive = false;

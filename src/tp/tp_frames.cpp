@@ -41,7 +41,7 @@ std::optional<std::span<const std::uint8_t>> control_of(std::span<const std::uin
 J1939Message frame_message(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination,
                            const TpFrameBytes& bytes) {
     J1939Message message;
-    message.data = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    message.data = MessageData(bytes.begin(), bytes.end());
     message.pgn = pgn;
     message.priority = kTpPriority;
     message.source_address = source;

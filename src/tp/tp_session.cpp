@@ -29,7 +29,7 @@ TpSession TpSession::new_rx(std::uint8_t originator, std::uint8_t destination, s
                             std::uint32_t pgn, bool is_bam, std::uint8_t max_packets, bool respond,
                             Instant now) {
     TpSession session;
-    session.message.data = std::vector<std::uint8_t>(size, 0);
+    session.message.data = MessageData(size);
     session.message.priority = 0;
     session.message.source_address = originator;
     pgn &= 0x3FFFF;

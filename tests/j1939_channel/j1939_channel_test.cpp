@@ -66,7 +66,9 @@ TEST_F(J1939ChannelTest, WritesUpToEightBytesAsOneExtendedFrame) {
     const auto written = bus_->written();
     ASSERT_EQ(written.size(), cases.size() + 1);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_EQ(written[i], (WrittenFrame{cases[i].id, *cases[i].message.data, 0x4, std::nullopt, false}))
+        const auto& data = *cases[i].message.data;
+        EXPECT_EQ(written[i],
+                  (WrittenFrame{cases[i].id, {data.begin(), data.end()}, 0x4, std::nullopt, false}))
             << std::hex << cases[i].id;
     }
     EXPECT_EQ(written.back().tx_tag, 42u);

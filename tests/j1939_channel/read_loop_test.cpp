@@ -300,6 +300,26 @@ TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
 }
 
+TEST_F(ReadLoopTest, ABatchKeepsTheOrderOfItsFramesAroundTheEnginesAndIsDeliveredWholeAtTheClose) {
+    // Queued before the start and followed by the close, so the loop takes them as one batch.
+    push(can_frame(0x18FECA00, {1}));
+    push(can_frame(0x1CEB2180, {1, 1}));  // TP.DT: to the transport protocol
+    push(can_frame(0x18FECA00, {2}));
+    push(can_frame(0x18FECA00, {3}));
+    can_sender_.reset();
+    start();
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, 1));
+    // The frame before the transport frame was handed to the application before the engine saw that one
+    // (a message the engine completes follows it).
+    auto first = app_receiver_->try_recv();
+    ASSERT_EQ(first.status, sync::RecvStatus::Value);
+    EXPECT_EQ(std::get<RxMessage>(*first.value).message.data, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
+    EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
+}
+
 TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
     struct Case {
         trelix::CanChannelEvent event;

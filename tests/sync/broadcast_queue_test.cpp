@@ -115,6 +115,40 @@ TEST(BroadcastQueue, LaggedReceiverOnlyLosesWhatWasOverwrittenAfterItsReport) {
     EXPECT_EQ(drain(receiver), (std::vector<int>{8, 9, 10, 11}));
 }
 
+TEST(BroadcastQueue, BatchReceiveTakesWhatIsHeldUpToItsLimitAndReportsLagBeforeAnyLaterEvent) {
+    auto [sender, receiver] = broadcast_queue<int>(4);
+    std::vector<int> first{0, 1, 2};
+    EXPECT_EQ(sender.send_batch(first), 1u);
+    std::vector<int> got;
+    EXPECT_EQ(receiver.recv_batch(got, 2).status, BroadcastStatus::Value);
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
+
+    // A batch that straddles the limit: with event 2 still held, six more put the receiver seven behind a
+    // queue of four.
+    std::vector<int> second{3, 4, 5, 6, 7, 8};
+    sender.send_batch(second);
+    got.clear();
+    const BroadcastBatch lag = receiver.recv_batch(got, 100);
+    EXPECT_EQ(lag.status, BroadcastStatus::Lagged);
+    EXPECT_EQ(lag.missed, 3u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(receiver.recv_batch(got, 100).status, BroadcastStatus::Value);
+    EXPECT_EQ(got, (std::vector<int>{5, 6, 7, 8}));
+
+    // A receiver that waits wakes for a whole batch.
+    std::vector<int> third{9, 10, 11};
+    got.clear();
+    std::thread waiter([&receiver = receiver, &got] { receiver.recv_batch(got, 100); });
+    sender.send_batch(third);
+    waiter.join();
+    EXPECT_EQ(got, third);
+
+    { auto gone = std::move(sender); }
+    got.clear();
+    EXPECT_EQ(receiver.recv_batch(got, 100).status, BroadcastStatus::Closed);
+    EXPECT_TRUE(got.empty());
+}
+
 TEST(BroadcastQueue, ClosedOnlyAfterTheLastSenderIsGoneAndEverythingIsReceived) {
     auto [sender, receiver] = broadcast_queue<int>(kCapacity);
     {

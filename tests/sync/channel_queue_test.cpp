@@ -98,6 +98,55 @@ TEST(ChannelQueue, BoundedQueueDropsTheOldestAndCountsThem) {
     EXPECT_EQ(sender.take_dropped(), 1u);
 }
 
+TEST(ChannelQueue, BatchesKeepOrderAndTheBound) {
+    auto [sender, receiver] = channel_queue<int>(4);
+    std::vector<int> first{1, 2, 3};
+    std::vector<int> second{4, 5, 6};
+    EXPECT_TRUE(sender.send_batch(first));
+    EXPECT_TRUE(sender.send_batch(second));  // the two oldest make room
+    EXPECT_EQ(receiver.take_dropped(), 2u);
+    std::vector<int> got;
+    EXPECT_TRUE(receiver.recv_batch(got, 3));
+    EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
+    EXPECT_TRUE(receiver.recv_batch(got, 3));
+    EXPECT_EQ(got, (std::vector<int>{3, 4, 5, 6}));
+
+    std::vector<int> last{7};
+    auto copy = sender;
+    EXPECT_TRUE(copy.send_batch(last));
+    { auto gone = std::move(sender); }
+    { auto gone = std::move(copy); }
+    got.clear();
+    EXPECT_TRUE(receiver.recv_batch(got, 3));  // what was queued before the senders went
+    EXPECT_EQ(got, (std::vector<int>{7}));
+    EXPECT_FALSE(receiver.recv_batch(got, 3));
+}
+
+TEST(ChannelQueue, SendBatchFailsWithoutSendingOnceTheReceiverIsGone) {
+    auto [sender, receiver] = channel_queue<int>();
+    { auto gone = std::move(receiver); }
+    std::vector<int> items{1, 2};
+    EXPECT_FALSE(sender.send_batch(items));
+}
+
+TEST(ChannelQueue, OrderHoldsWhileTheStorageWrapsAndGrows) {
+    auto [sender, receiver] = channel_queue<int>();
+    int next_sent = 0, next_received = 0;
+    // Rounds that leave items behind, so that the oldest sit at the end of the storage when it grows; one
+    // drains a large queue, and the next starts over small.
+    const std::vector<std::pair<int, int>> rounds{{10, 2}, {7, 2}, {30, 2}, {5000, 0}, {3, 1}, {100, 0}};
+    for (const auto& [count, keep] : rounds) {
+        for (int i = 0; i < count; ++i) sender.send(next_sent++);
+        while (next_received < next_sent - keep) {
+            auto item = receiver.try_recv();
+            ASSERT_EQ(item.status, RecvStatus::Value);
+            ASSERT_EQ(item.value, next_received++);
+        }
+    }
+    while (auto item = receiver.try_recv().value) EXPECT_EQ(*item, next_received++);
+    EXPECT_EQ(next_received, next_sent);
+}
+
 TEST(ChannelQueue, ManyProducersEachKeepTheirOrder) {
     constexpr int kProducers = 4;
     constexpr int kItems = 5000;

@@ -1,6 +1,7 @@
 #include "trelix_can/read_loop.h"
 
 #include <optional>
+#include <vector>
 
 #include "common/log.h"
 #include "common/log_targets.h"
@@ -32,8 +33,9 @@ class ReadErrorLog {
     std::uint64_t not_logged_ = 0;
 };
 
-// Broadcasts a received frame unless the channel rejects its kind or it is to be ignored.
-void deliver(ReadLoopArgs& args, const ReceivedFrame& frame) {
+// Adds a received frame to the batch to broadcast, unless the channel rejects its kind or it is to be
+// ignored.
+void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<CanChannelEvent>& batch) {
     bool extended = is_extended(frame.flags);
     if ((!extended && args.reject_standard) || (extended && args.reject_extended)) return;
     CanChannelEvent event{
@@ -43,7 +45,7 @@ void deliver(ReadLoopArgs& args, const ReceivedFrame& frame) {
     } else if (frame.flags & TRELIX_MSG_TXACK) {
         return;
     }
-    args.events.send(std::move(event));
+    batch.push_back(event);
 }
 
 }  // namespace
@@ -52,14 +54,39 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
     std::lock_guard lock(*args.read_handle_mutex);
     started();
     ReadErrorLog error_log;
+    std::vector<CanChannelEvent> batch;
+    batch.reserve(kReadBatchLimit);
+    bool overrun_before = false;
     for (;;) {
-        auto read = read_wait(args.dll, args.read_handle, kReadTimeoutMs);
-        if (!read) {
-            error_log.report(read.error());
-            if (args.stop.wait_for(kReadErrorPause)) break;
-            continue;
+        // Wait for a frame, then take every frame the driver already holds and broadcast them together, so
+        // that the receivers wake once for the lot.
+        std::optional<TrelixError> error;
+        bool got_frame = false;
+        for (std::uint32_t timeout = kReadTimeoutMs; batch.size() < kReadBatchLimit; timeout = 0) {
+            auto read = read_wait(args.dll, args.read_handle, timeout);
+            if (!read) {
+                error = std::move(read).error();
+                break;
+            }
+            if (!read.value()) break;
+            got_frame = true;
+            collect(args, *read.value(), batch);
         }
-        if (const auto& frame = read.value()) deliver(args, *frame);
+        if (got_frame) overrun_before = false;
+        if (!batch.empty()) {
+            args.events.send_batch(batch);
+            batch.clear();
+        }
+        if (error) {
+            error_log.report(*error);
+            // Lost frames call for reading on at once; any other failure, or overruns one after another
+            // without a frame between them, pause first.
+            const bool overrun = error->status == TRELIX_ERR_OVERRUN;
+            const bool pause = !overrun || overrun_before;
+            overrun_before = overrun;
+            if (pause && args.stop.wait_for(kReadErrorPause)) break;
+            if (pause) continue;
+        }
         if (args.stop.stopped()) break;
     }
     NEMBRA_LOG_INFO(kTrelixLogTarget, "Terminating CAN read_loop.");

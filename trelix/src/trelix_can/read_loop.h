@@ -13,6 +13,8 @@ namespace nembra::trelix {
 
 // How long one read waits for a frame; the stop signal is checked after each read.
 inline constexpr std::uint32_t kReadTimeoutMs = 50;
+// Most frames taken from the driver before they are broadcast together.
+inline constexpr std::size_t kReadBatchLimit = 256;
 // Pause after a read error, so that a driver failing at once every time (an unplugged device) does not keep
 // the raised-priority thread spinning.
 inline constexpr std::chrono::milliseconds kReadErrorPause{50};

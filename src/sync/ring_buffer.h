@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace nembra::sync {
+
+// A first-in first-out sequence in one circular block of storage. It grows by doubling when full and keeps
+// its storage while it is in use, so a queue that is filled and drained over and over allocates nothing once
+// it has grown to its working size; after a burst that made it large it lets the storage go when drained.
+template <class T>
+class RingBuffer {
+  public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    void push_back(T value) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+    }
+
+    T& front() { return *slots_[head_]; }
+
+    void pop_front() {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        if (--size_ == 0) {
+            head_ = 0;
+            if (slots_.size() > kKeptWhenDrained) std::vector<std::optional<T>>().swap(slots_);
+        }
+    }
+
+    void swap(RingBuffer& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+    }
+
+  private:
+    // Storage of at most this many items is kept when the buffer runs empty.
+    static constexpr std::size_t kKeptWhenDrained = 4096;
+
+    void grow() {
+        std::vector<std::optional<T>> larger(slots_.empty() ? 16 : 2 * slots_.size());
+        for (std::size_t n = 0; n < size_; ++n) larger[n] = std::move(slots_[(head_ + n) % slots_.size()]);
+        slots_.swap(larger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace nembra::sync
