@@ -74,7 +74,8 @@ J1939Message packet_of(std::uint8_t source, std::uint8_t destination, const Byte
 }
 
 Bytes data_of(const J1939Message& frame) {
-    return frame.data.value_or(Bytes{});
+    if (!frame.data) return {};
+    return Bytes(frame.data->begin(), frame.data->end());
 }
 
 // One engine with the two queues a channel hands it when it opens.
