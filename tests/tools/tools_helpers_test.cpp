@@ -140,7 +140,7 @@ TEST(J1939Text, NameFields) {
 class Monitor {
   public:
     std::vector<TpTransfer> feed(const J1939Message& frame) {
-        const Bytes& data = *frame.data;
+        const Bytes data(frame.data->begin(), frame.data->end());
         return monitor_.handle(
             {frame.pgn, frame.priority, frame.source_address, frame.destination_address, data});
     }

@@ -140,33 +140,37 @@ std::uint32_t identifier(const J1939Message& message) {
     return build_identifier(message);
 }
 
+Bytes bytes_of(const J1939Message& message) {
+    return Bytes(message.data->begin(), message.data->end());
+}
+
 TEST_F(ToolsTest, DumpShowsTransfersBetweenOtherNodesReassembled) {
     RawNode bus(7);  // plays 0x20 sending 1785 bytes to 0x30, which answers, and 0x40 broadcasting
     Running dump = start_dump({}, "dump_tp");
 
     const Bytes long_message = pattern(1785, 0);
     bus.send(identifier(create_rts_message(0x20, 0x30, 0xEF00, 1785, 255, 100)),
-             *create_rts_message(0x20, 0x30, 0xEF00, 1785, 255, 100).data);
+             bytes_of(create_rts_message(0x20, 0x30, 0xEF00, 1785, 255, 100)));
     for (int first = 1; first <= 255; first += 100) {
         const int last = std::min(first + 99, 255);
         const J1939Message cts =
             create_cts_message(0x30, 0x20, 0xEF00, static_cast<std::uint8_t>(last - first + 1),
                                static_cast<std::uint8_t>(first));
-        bus.send(identifier(cts), *cts.data);
+        bus.send(identifier(cts), bytes_of(cts));
         for (int n = first; n <= last; ++n) {
             const J1939Message dt = *create_dt_message(0x20, 0x30, n, long_message);
-            bus.send(identifier(dt), *dt.data);
+            bus.send(identifier(dt), bytes_of(dt));
         }
     }
     const J1939Message eoma = create_eomack_message(0x30, 0x20, 0xEF00, 1785, 255);
-    bus.send(identifier(eoma), *eoma.data);
+    bus.send(identifier(eoma), bytes_of(eoma));
 
     const Bytes broadcast = pattern(20, 0x80);
     const J1939Message bam = create_bam_message(0x40, 0xFECA, 20, 3);
-    bus.send(identifier(bam), *bam.data);
+    bus.send(identifier(bam), bytes_of(bam));
     for (int n = 1; n <= 3; ++n) {
         const J1939Message dt = *create_dt_message(0x40, 255, n, broadcast);
-        bus.send(identifier(dt), *dt.data);
+        bus.send(identifier(dt), bytes_of(dt));
     }
     bus.send(0x0CF00400, {1, 2, 3, 4, 5, 6, 7, 8});  // the last line to come
 
@@ -187,7 +191,7 @@ TEST_F(ToolsTest, DumpFiltersAndShowsTpFramesWhenAsked) {
     Running dump = start_dump({"--tp", "--source", "0x40"}, "dump_filter");
     const J1939Message bam = create_bam_message(0x40, 0xFECA, 9, 2);
     bus.send(0x18FEF120, {1, 2, 3, 4, 5, 6, 7, 8});  // another source: filtered out
-    bus.send(identifier(bam), *bam.data);
+    bus.send(identifier(bam), bytes_of(bam));
     bus.send(0x18FEF140, {8, 7, 6, 5, 4, 3, 2, 1});
     ASSERT_TRUE(dump.wait_for_text("0FEF1 CCVS   40 -> FF  [8]  08 07 06 05 04 03 02 01")) << dump.out();
     dump.process->kill();
