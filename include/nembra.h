@@ -272,8 +272,9 @@ NEMBRA_API int32_t j1939_write(uint32_t handle, j1939_message message);
 
 /* Starts claiming `address` for a client with the 64-bit J1939 NAME `name` on an open channel and returns
  * at once; the result arrives later at the address callback, or as J1939_ERR_ADDRESS_LOST from j1939_read
- * when the address cannot be claimed. J1939_ERR_FAILED when the channel is not open or the claim is
- * refused. */
+ * when the address cannot be claimed. An uncontested claim succeeds 250 ms after its Address Claimed frame
+ * went on the bus, so later than 250 ms after the call when the frame had to wait for the bus.
+ * J1939_ERR_FAILED when the channel is not open or the claim is refused. */
 NEMBRA_API int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_t name);
 
 /* Withdraws this channel's claim of `address`. J1939_ERR_FAILED when the channel is not open or the claim

@@ -78,10 +78,9 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     return {};
 }
 
-std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& message,
-                                                           bool /*is_local_echo*/) {
-    // Whether the frame is a local echo does not matter: the echo of our own claim carries our NAME and is
-    // skipped below, and a claim with another NAME is another client's, on this CAN channel or elsewhere.
+std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& message, bool is_local_echo) {
+    // A claim with another NAME is another client's, on this CAN channel or elsewhere, echo or not. The
+    // echo of our own claim comes once the frame is on the bus: the claim's window counts from then.
     const std::optional<AddressClaimedFrame> claimed = decode_address_claimed(message);
     if (!claimed) {
         NEMBRA_LOG_WARN(kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
@@ -95,7 +94,10 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
     // A NAME of our own is our echo or a misconfigured twin; answering it would flood the bus.
     bool own_name = false;
     storage_->for_each([&](const AddressClaim& record) { own_name = own_name || record.name == other_name; });
-    if (own_name) return std::nullopt;
+    if (own_name) {
+        if (is_local_echo) restart_window(address, other_name);
+        return std::nullopt;
+    }
 
     std::optional<J1939TxItem> answer;
     storage_->for_each([&](AddressClaim& record) {
@@ -140,6 +142,21 @@ std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& me
             J1939TxItem{answer, std::nullopt, now + Millis(response_delay(record.name, record.address))});
     });
     return answers;
+}
+
+void AcHandler::frame_left(const J1939TxItem& item, bool written) {
+    const std::optional<AddressClaimedFrame> frame = decode_address_claimed(item.message);
+    if (!frame || !written) return;
+    restart_window(frame->source, frame->name);
+}
+
+void AcHandler::restart_window(std::uint8_t address, std::uint64_t name) {
+    const Instant window_end = clock_->now() + kClaimWindow;
+    storage_->for_each([&](AddressClaim& record) {
+        if (record.address != address || record.name != name) return;
+        if (record.state != AcState::ClaimSent || !record.claim_deadline) return;
+        if (*record.claim_deadline < window_end) record.claim_deadline = window_end;
+    });
 }
 
 std::optional<Instant> AcHandler::update() {

@@ -43,6 +43,9 @@ class AcHandler {
     std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo);
     // A Request (no local echo); answers to send when it asks for Address Claimed.
     std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message);
+    // The transmit thread is done with one of this engine's Address Claimed frames: written to the CAN
+    // channel (`written`), or dropped. A pending claim's window counts from the latest writing of its frame.
+    void frame_left(const J1939TxItem& item, bool written);
     // Timer step: completes claims whose 250 ms window has passed; the next instant to run, if any.
     std::optional<Instant> update();
     // Releases an address of this channel; yields the frames to send for it (none with local storage).
@@ -57,6 +60,9 @@ class AcHandler {
     void set_claim_state(AcState state, AddressClaim& record, bool notify = true);
     // Hands an event to the transmit thread; a send that finds the queue gone is ignored.
     void post(J1939ChannelEvent event);
+    // The Address Claimed frame of `address` and `name` went out just now: when that is a pending claim, its
+    // 250 ms window counts from now (it only ever grows).
+    void restart_window(std::uint8_t address, std::uint64_t name);
 
     std::optional<ChannelEventSender> channel_events_;
     std::unique_ptr<AcStorage> storage_;

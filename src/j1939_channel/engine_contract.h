@@ -32,10 +32,12 @@ concept ReceiveTransportEngine = requires(Tp& tp, const J1939Message& frame) {
     { tp.handle_tx_failed(frame) } -> std::same_as<void>;
 };
 
-// Address claiming, from the transmit thread: its timer step, which yields the next instant to run at.
+// Address claiming, from the transmit thread: its timer step, which yields the next instant to run at, and
+// the end of the road of each of its Address Claimed frames (written or dropped).
 template <class Ac>
-concept TransmitAddressClaimEngine = requires(Ac& ac) {
+concept TransmitAddressClaimEngine = requires(Ac& ac, const J1939TxItem& item, bool written) {
     { ac.update() } -> std::same_as<std::optional<Instant>>;
+    { ac.frame_left(item, written) } -> std::same_as<void>;
 };
 
 // The transport protocol, from the transmit thread: its timeout step, and the claim states of the

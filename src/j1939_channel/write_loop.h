@@ -13,6 +13,7 @@
 #include "common/log_targets.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
+#include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
@@ -33,16 +34,20 @@ struct WriteLoopContext {
     std::shared_ptr<const Clock> clock;
 };
 
-// Writes one frame of the engine's own road; a failure is logged, not reported.
-inline void send_engine_frame(Channel& can, const J1939TxItem& item) {
+// Writes one frame of the engine's own road; a failure is logged, not reported. True when the CAN channel
+// took the frame.
+inline bool send_engine_frame(Channel& can, const J1939TxItem& item) {
     if (auto problem = single_frame_problem(item.message)) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
-        return;
+        return false;
     }
     auto written =
         can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended, item.tx_tag);
-    if (!written)
+    if (!written) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
+        return false;
+    }
+    return true;
 }
 
 namespace detail {
@@ -90,8 +95,13 @@ class WriteLoop {
     }
 
     void send(const J1939TxItem& item) {
-        auto can = ctx_.can->lock();
-        send_engine_frame(**can, item);
+        bool written;
+        {
+            auto can = ctx_.can->lock();
+            written = send_engine_frame(**can, item);
+        }
+        // The address-claim engine times its claims from the writing of their frames.
+        if (item.message.pgn == kPgnAddressClaimed) ctx_.ac_handler->lock()->frame_left(item, written);
     }
 
     void handle(Transmit& event) {

@@ -236,6 +236,36 @@ TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
     EXPECT_THAT(drain(), IsEmpty());
 }
 
+// The window counts from the latest moment the claim's own frame went out: written to the CAN channel, or
+// seen on the bus as its local echo. Nothing else moves it, and a settled claim stays settled.
+TEST_F(AcHandlerTest, WindowCountsFromWhenTheClaimFrameWentOut) {
+    const Instant started = clock->now();
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
+    drain();
+    const J1939TxItem frame{encode_address_claimed(kAddress, kName), std::nullopt, started};
+    clock->advance(100ms);
+    handler.frame_left(frame, /*written=*/false);
+    handler.frame_left(J1939TxItem{encode_address_claimed(kAddress, kName + 1), std::nullopt, started}, true);
+    handler.frame_left(J1939TxItem{encode_cannot_claim(kName), std::nullopt, started}, true);
+    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/false));
+    EXPECT_EQ(handler.update(), started + 250ms);
+
+    handler.frame_left(frame, true);
+    EXPECT_EQ(handler.update(), started + 350ms);
+    clock->advance(200ms);  // past the end of the window of the call
+    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/true));
+    EXPECT_EQ(handler.update(), started + 550ms);
+    EXPECT_THAT(drain(), IsEmpty());
+
+    clock->advance(250ms);
+    EXPECT_EQ(handler.update(), std::nullopt);
+    EXPECT_EQ(single_event<ClaimStateChanged>().state, AcState::Claimed);
+    handler.frame_left(frame, true);
+    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), true));
+    EXPECT_EQ(handler.update(), std::nullopt);
+    EXPECT_THAT(drain(), IsEmpty());
+}
+
 TEST_F(AcHandlerTest, TimerStepReturnsTheEarliestPendingDeadline) {
     const Instant first = clock->now();
     ASSERT_TRUE(handler.start_address_claim(0x10, kName).ok());

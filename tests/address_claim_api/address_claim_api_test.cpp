@@ -177,10 +177,10 @@ TEST(AddressClaimApi, UncontestedClaimCompletesTheWindowAfterItsFrame) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].address, kAddress);
     EXPECT_EQ(calls[0].claimed, 1);
-    // The window opens when the claim is made, a moment before its frame leaves the transmit thread: on the
-    // application's clock it is never shorter than 250 ms, on the bus's clock allow that moment.
+    // The window counts from the frame on the bus: never shorter than 250 ms on the application's clock
+    // from the call, nor on the bus's clock from the frame.
     EXPECT_GE(calls[0].time - called, 250ms);
-    EXPECT_GE(calls[0].driver_time - frame->time, 250u - 20u);
+    EXPECT_GE(calls[0].driver_time - frame->time, 250u);
     EXPECT_LT(calls[0].driver_time - frame->time, 250u + 5000u);
 }
 

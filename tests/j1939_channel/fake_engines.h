@@ -19,11 +19,21 @@ namespace nembra::test {
 
 // What the engine doubles were asked, in order, for tests to wait on and inspect.
 struct EngineCall {
-    enum class Kind { AddressClaim, RequestForAc, AcUpdate, TpIncoming, TpTxAck, TpTxFailed, TpTimeout } kind;
-    J1939Message message;            // AddressClaim, RequestForAc, TpIncoming, TpTxAck
+    enum class Kind {
+        AddressClaim,
+        RequestForAc,
+        AcUpdate,
+        AcFrameLeft,
+        TpIncoming,
+        TpTxAck,
+        TpTxFailed,
+        TpTimeout
+    } kind;
+    J1939Message message;            // AddressClaim, RequestForAc, AcFrameLeft, TpIncoming, TpTxAck
     bool is_local_echo = false;      // AddressClaim
     Instant at{};                    // the clock's reading at the call
     std::size_t frames_written = 0;  // frames on the fake bus at the call (see `frames_written` hook)
+    bool written = false;            // AcFrameLeft
 };
 
 class CallLog {
@@ -92,6 +102,11 @@ struct FakeAc {
     std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message) {
         ctx.log->add(ctx.call(EngineCall::Kind::RequestForAc, message));
         return request_answers;
+    }
+    void frame_left(const J1939TxItem& item, bool written) {
+        EngineCall call = ctx.call(EngineCall::Kind::AcFrameLeft, item.message);
+        call.written = written;
+        ctx.log->add(std::move(call));
     }
     // Returns the next deadline the test queued, then none.
     std::optional<Instant> update() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_channel.h"
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -328,6 +329,40 @@ TEST_F(J1939ChannelTest, ClaimIsCompletedByTheTransmitThreadAndWithdrawnAtClose)
     EXPECT_TRUE(channel_->claim_address(0x80, 0x0102030405060708).ok());
     EXPECT_TRUE(channel_->remove_address_claim(0x80).ok());
     EXPECT_TRUE(channel_->claim_address(0x80, 0x0102030405060708).ok());
+}
+
+// The claim's frame reaches the bus 100 ms after the call (the bus was busy, or nobody acknowledged): its
+// echo then starts the 250 ms window anew, on the engine's clock.
+TEST_F(J1939ChannelTest, ClaimWindowCountsFromTheEchoOfItsFrame) {
+    auto clock = std::make_shared<FakeClock>();
+    channel_ =
+        std::make_unique<J1939Channel>(make_fake_channel(bus_), std::make_unique<LocalAcStorage>(), 0, clock);
+    auto events = open();
+    ASSERT_TRUE(channel_->claim_address(0x80, 0x0102030405060708).ok());
+    ASSERT_TRUE(bus_->wait_written(1));
+    const auto states = [&] {
+        std::vector<AcState> seen;
+        for (auto got = events.try_recv(); got.value; got = events.try_recv()) {
+            if (auto* state = std::get_if<AddressClaimState>(&*got.value)) seen.push_back(state->state);
+        }
+        return seen;
+    };
+
+    clock->advance(100ms);
+    ASSERT_TRUE(bus_->push(can_frame(0x18EEFF80, {8, 7, 6, 5, 4, 3, 2, 1}, 0x4 | kEcho)));
+    std::optional<J1939Event> echo;
+    while (!echo || !std::holds_alternative<RxMessage>(*echo)) {
+        echo = next_event(events);
+        ASSERT_TRUE(echo.has_value());
+    }
+    clock->advance(249ms);
+    ASSERT_TRUE(clock->wait_idle());
+    EXPECT_EQ(states(), std::vector<AcState>{});
+    clock->advance(1ms);
+    std::optional<J1939Event> claimed = next_event(events);
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_TRUE(std::holds_alternative<AddressClaimState>(*claimed));
+    EXPECT_EQ(std::get<AddressClaimState>(*claimed).state, AcState::Claimed);
 }
 
 }  // namespace

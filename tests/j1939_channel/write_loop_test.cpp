@@ -183,6 +183,27 @@ TEST_F(WriteLoopTest, AddressClaimTimerRunsAtTheDeadlineItsStepReturns) {
     EXPECT_EQ(doubles_.log->of(Call::AcUpdate)[1].at, t0 + 250ms);
 }
 
+// The address-claim engine hears of each of its frames once the CAN channel took it or refused it;
+// other frames are none of its business.
+TEST_F(WriteLoopTest, AddressClaimedFramesAreReportedToTheEngineAfterTheirWrite) {
+    start();
+    J1939Message claimed = numbered(0x80);
+    claimed.pgn = kPgnAddressClaimed;
+    send(Transmit{J1939TxItem{claimed, std::nullopt, clock_->now()}});
+    transmit(1, clock_->now());
+    wait_idle();
+    bus_->fail_writes(true);
+    send(Transmit{J1939TxItem{claimed, std::nullopt, clock_->now()}});
+    wait_idle();
+
+    const auto left = doubles_.log->of(Call::AcFrameLeft);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].message, claimed);
+    EXPECT_TRUE(left[0].written);
+    EXPECT_EQ(left[0].frames_written, 1u);  // after the write, not before
+    EXPECT_FALSE(left[1].written);
+}
+
 TEST_F(WriteLoopTest, ExpiredDeadlinesRunEvenWhileEventsKeepArriving) {
     // Time moves on a microsecond per clock reading; every deadline falls due while a long backlog of
     // events is still waiting. Events queued before the thread starts keep its queue busy throughout.
