@@ -1,5 +1,6 @@
 #include "address_claim/ac_handler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "address_claim/ac_frames.h"
@@ -35,10 +36,13 @@ AcHandler::~AcHandler() {
 
 void AcHandler::subscribe(ChannelEventSender sender) {
     channel_events_.emplace(std::move(sender));
+    pending_answers_.clear();
 }
 
 void AcHandler::unsubscribe() {
     channel_events_.reset();
+    // The transmit thread drops what it still holds.
+    pending_answers_.clear();
 }
 
 std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
@@ -106,7 +110,7 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         const Instant now = clock_->now();
         if (record.name < other_name) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We have higher priority, defending address ", address);
-            answer = J1939TxItem{encode_address_claimed(address, record.name), std::nullopt, now};
+            answer = schedule_answer(encode_address_claimed(address, record.name), now);
             return;
         }
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
@@ -117,8 +121,8 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         if (was_claimed) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
                             ", sending Cannot Claim");
-            answer = J1939TxItem{encode_cannot_claim(record.name), std::nullopt,
-                                 now + Millis(response_delay(record.name, address))};
+            answer = schedule_answer(encode_cannot_claim(record.name),
+                                     now + Millis(response_delay(record.name, address)));
         }
     });
     return answer;
@@ -133,21 +137,47 @@ std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& me
         if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
         if (record.respond == 0) return;
         if (request->destination != kGlobalAddress && request->destination != record.address) return;
+        J1939Message reply = record.state == AcState::CannotClaim
+                                 ? encode_cannot_claim(record.name)
+                                 : encode_address_claimed(record.address, record.name);
+        // An answer still waiting to go out answers this request too.
+        std::optional<J1939TxItem> answer =
+            schedule_answer(std::move(reply), now + Millis(response_delay(record.name, record.address)));
+        if (!answer) return;
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Responding to AC request from SA ", request->source,
                         " with our address ", record.address, " (channel ", record.channel_key, ")");
-        const J1939Message answer = record.state == AcState::CannotClaim
-                                        ? encode_cannot_claim(record.name)
-                                        : encode_address_claimed(record.address, record.name);
-        answers.push_back(
-            J1939TxItem{answer, std::nullopt, now + Millis(response_delay(record.name, record.address))});
+        answers.push_back(std::move(*answer));
     });
     return answers;
 }
 
-void AcHandler::frame_left(const J1939TxItem& item, bool written) {
+void AcHandler::frame_taken(const J1939TxItem& item) {
     const std::optional<AddressClaimedFrame> frame = decode_address_claimed(item.message);
-    if (!frame || !written) return;
-    restart_window(frame->source, frame->name);
+    if (!frame) return;
+    const auto pending = pending_answers_.find({frame->source, frame->name});
+    if (pending == pending_answers_.end()) return;
+    std::vector<Instant>& instants = pending->second;
+    if (auto found = std::find(instants.begin(), instants.end(), item.send_at); found != instants.end()) {
+        instants.erase(found);
+        if (instants.empty()) pending_answers_.erase(pending);
+    }
+}
+
+void AcHandler::frame_written(const J1939TxItem& item) {
+    if (const std::optional<AddressClaimedFrame> frame = decode_address_claimed(item.message)) {
+        restart_window(frame->source, frame->name);
+    }
+}
+
+std::optional<J1939TxItem> AcHandler::schedule_answer(J1939Message message, Instant send_at) {
+    const std::optional<AddressClaimedFrame> frame = decode_address_claimed(message);
+    if (!frame) return std::nullopt;
+    std::vector<Instant>& instants = pending_answers_[{frame->source, frame->name}];
+    for (const Instant pending : instants) {
+        if (pending <= send_at) return std::nullopt;
+    }
+    instants.push_back(send_at);
+    return J1939TxItem{std::move(message), std::nullopt, send_at};
 }
 
 void AcHandler::restart_window(std::uint8_t address, std::uint64_t name) {

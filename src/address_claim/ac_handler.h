@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "address_claim/ac_storage.h"
@@ -43,9 +45,12 @@ class AcHandler {
     std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo);
     // A Request (no local echo); answers to send when it asks for Address Claimed.
     std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message);
-    // The transmit thread is done with one of this engine's Address Claimed frames: written to the CAN
-    // channel (`written`), or dropped. A pending claim's window counts from the latest writing of its frame.
-    void frame_left(const J1939TxItem& item, bool written);
+    // The transmit thread took one of this engine's Address Claimed frames, to write it at once or to drop
+    // it: an answer on its way no longer answers requests that arrive from now on.
+    void frame_taken(const J1939TxItem& item);
+    // The CAN channel took one of this engine's Address Claimed frames: a pending claim's window counts from
+    // the latest writing of its frame.
+    void frame_written(const J1939TxItem& item);
     // Timer step: completes claims whose 250 ms window has passed; the next instant to run, if any.
     std::optional<Instant> update();
     // Releases an address of this channel; yields the frames to send for it (none with local storage).
@@ -60,11 +65,18 @@ class AcHandler {
     void set_claim_state(AcState state, AddressClaim& record, bool notify = true);
     // Hands an event to the transmit thread; a send that finds the queue gone is ignored.
     void post(J1939ChannelEvent event);
+    // The answer `message` to send at `send_at`, unless an identical answer already waiting for the transmit
+    // thread goes out no later: that one answers for it.
+    std::optional<J1939TxItem> schedule_answer(J1939Message message, Instant send_at);
     // The Address Claimed frame of `address` and `name` went out just now: when that is a pending claim, its
     // 250 ms window counts from now (it only ever grows).
     void restart_window(std::uint8_t address, std::uint64_t name);
 
     std::optional<ChannelEventSender> channel_events_;
+    // Answers handed to the transmit thread and not yet written or dropped, by the source address and NAME
+    // they carry: their instants. At most one delayed answer and one immediate one per record, however
+    // many requests and claims arrive meanwhile.
+    std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<Instant>> pending_answers_;
     std::unique_ptr<AcStorage> storage_;
     std::uint32_t channel_key_;
     std::uint32_t client_key_;

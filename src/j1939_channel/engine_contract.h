@@ -33,11 +33,12 @@ concept ReceiveTransportEngine = requires(Tp& tp, const J1939Message& frame) {
 };
 
 // Address claiming, from the transmit thread: its timer step, which yields the next instant to run at, and
-// the end of the road of each of its Address Claimed frames (written or dropped).
+// the road of each of its Address Claimed frames: taken to be written (or dropped), then written.
 template <class Ac>
-concept TransmitAddressClaimEngine = requires(Ac& ac, const J1939TxItem& item, bool written) {
+concept TransmitAddressClaimEngine = requires(Ac& ac, const J1939TxItem& item) {
     { ac.update() } -> std::same_as<std::optional<Instant>>;
-    { ac.frame_left(item, written) } -> std::same_as<void>;
+    { ac.frame_taken(item) } -> std::same_as<void>;
+    { ac.frame_written(item) } -> std::same_as<void>;
 };
 
 // The transport protocol, from the transmit thread: its timeout step, and the claim states of the

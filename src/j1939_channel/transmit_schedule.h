@@ -10,12 +10,17 @@
 
 namespace nembra {
 
+// Most frames the transmit thread keeps waiting for their instant; beyond it, new ones are refused.
+inline constexpr std::size_t kTransmitScheduleBound = 4096;
+
 // The transmit thread's time-keeping: frames waiting for their instant, ordered earliest first, and the
 // deadlines of the address-claim and transport-protocol timers. Owned by the thread alone.
 class TransmitSchedule {
   public:
-    // Keeps a frame until its send_at. Frames with equal instants leave in the order they came.
+    // Keeps a frame until its send_at. Frames with equal instants leave in the order they came. The caller
+    // refuses frames while the schedule is full.
     void push(J1939TxItem item);
+    bool full() const { return heap_.size() >= kTransmitScheduleBound; }
     // The earliest waiting frame, taken out, when its instant is not after `now`.
     std::optional<J1939TxItem> pop_due(Instant now);
     std::size_t delayed_count() const { return heap_.size(); }

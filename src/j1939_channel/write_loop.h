@@ -94,19 +94,29 @@ class WriteLoop {
         if (schedule_.tp_due(now)) schedule_.set_tp_deadline(ctx_.tp_handler->lock()->handle_timeout());
     }
 
+    // The address-claim engine hears of its frames before and after the write: a request that arrives once
+    // its answer may be on the bus gets an answer of its own, and a claim's window counts from the write.
     void send(const J1939TxItem& item) {
+        const bool claim_frame = item.message.pgn == kPgnAddressClaimed;
+        if (claim_frame) ctx_.ac_handler->lock()->frame_taken(item);
         bool written;
         {
             auto can = ctx_.can->lock();
             written = send_engine_frame(**can, item);
         }
-        // The address-claim engine times its claims from the writing of their frames.
-        if (item.message.pgn == kPgnAddressClaimed) ctx_.ac_handler->lock()->frame_left(item, written);
+        if (claim_frame && written) ctx_.ac_handler->lock()->frame_written(item);
     }
 
     void handle(Transmit& event) {
         if (event.item.send_at <= ctx_.clock->now()) {
             send(event.item);
+        } else if (schedule_.full()) {
+            // However many frames the engines ask for, memory stays bounded: a full schedule refuses.
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Transmit schedule full (", kTransmitScheduleBound,
+                             " frames): dropping frame with PGN ", event.item.message.pgn, " from SA ",
+                             event.item.message.source_address);
+            if (event.item.message.pgn == kPgnAddressClaimed)
+                ctx_.ac_handler->lock()->frame_taken(event.item);
         } else {
             schedule_.push(std::move(event.item));
         }

@@ -244,13 +244,13 @@ TEST_F(AcHandlerTest, WindowCountsFromWhenTheClaimFrameWentOut) {
     drain();
     const J1939TxItem frame{encode_address_claimed(kAddress, kName), std::nullopt, started};
     clock->advance(100ms);
-    handler.frame_left(frame, /*written=*/false);
-    handler.frame_left(J1939TxItem{encode_address_claimed(kAddress, kName + 1), std::nullopt, started}, true);
-    handler.frame_left(J1939TxItem{encode_cannot_claim(kName), std::nullopt, started}, true);
+    handler.frame_taken(frame);  // not yet written
+    handler.frame_written(J1939TxItem{encode_address_claimed(kAddress, kName + 1), std::nullopt, started});
+    handler.frame_written(J1939TxItem{encode_cannot_claim(kName), std::nullopt, started});
     EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/false));
     EXPECT_EQ(handler.update(), started + 250ms);
 
-    handler.frame_left(frame, true);
+    handler.frame_written(frame);
     EXPECT_EQ(handler.update(), started + 350ms);
     clock->advance(200ms);  // past the end of the window of the call
     EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/true));
@@ -260,7 +260,7 @@ TEST_F(AcHandlerTest, WindowCountsFromWhenTheClaimFrameWentOut) {
     clock->advance(250ms);
     EXPECT_EQ(handler.update(), std::nullopt);
     EXPECT_EQ(single_event<ClaimStateChanged>().state, AcState::Claimed);
-    handler.frame_left(frame, true);
+    handler.frame_written(frame);
     EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), true));
     EXPECT_EQ(handler.update(), std::nullopt);
     EXPECT_THAT(drain(), IsEmpty());
@@ -426,6 +426,7 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
             EXPECT_EQ(answers[0].message, encode_address_claimed(c.address, c.name));
             EXPECT_FALSE(answers[0].tx_tag.has_value());
             EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
+            ac.frame_taken(answers[0]);
         }
         EXPECT_THAT(take_claim_log(),
                     ElementsAre("INFO Responding to AC request from SA 51 with our address " +
@@ -459,7 +460,9 @@ TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
     claim(0x10, 0x500);                                          // held
     claim(0x20, 0x600);                                          // lost below
     ASSERT_TRUE(handler.start_address_claim(0x30, 0x700).ok());  // pending
-    (void)handler.handle_address_claim(address_claimed(0x20, 0x1), false);
+    const auto cannot_claim = handler.handle_address_claim(address_claimed(0x20, 0x1), false);
+    ASSERT_TRUE(cannot_claim.has_value());
+    handler.frame_taken(*cannot_claim);
     drain();
 
     const auto answers = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
@@ -470,8 +473,57 @@ TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
     EXPECT_EQ(answers[1].message, encode_cannot_claim(0x600));
     EXPECT_EQ(answers[1].send_at, clock->now() + Millis(expected_delay(0x600, 0x20)));
 
+    for (const auto& answer : answers) handler.frame_taken(answer);
     EXPECT_EQ(handler.handle_request_for_ac(request(0x33, 0x20)).size(), 1u);
     EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x30)), IsEmpty());
+}
+
+// An answer waiting for the transmit thread answers every request that comes before it leaves, however
+// many: a flood of requests never schedules more than one answer per record. A defence goes out at once
+// even while a delayed answer waits, and is itself not repeated while it waits.
+TEST_F(AcHandlerTest, AnAnswerThatWaitsAnswersEveryRequestUntilItLeaves) {
+    claim(0x10, 0x500);
+    claim(0x20, 0x600);
+    // Lost: answers with Cannot Claim, once its own announcement left.
+    const auto cannot_claim = handler.handle_address_claim(address_claimed(0x20, 0x1), false);
+    ASSERT_TRUE(cannot_claim.has_value());
+    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x20)), IsEmpty());
+    handler.frame_taken(*cannot_claim);
+    drain();
+    take_claim_log();
+
+    const auto first = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    ASSERT_EQ(first.size(), 2u);
+    for (int i = 0; i < 1000; ++i) {
+        clock->advance(10us);
+        EXPECT_THAT(handler.handle_request_for_ac(request(static_cast<std::uint8_t>(i), kGlobalAddress)),
+                    IsEmpty());
+    }
+    EXPECT_THAT(take_claim_log(), ElementsAre("INFO Responding to AC request from SA 51 with our address 16 "
+                                              "(channel 7)",
+                                              "INFO Responding to AC request from SA 51 with our address 32 "
+                                              "(channel 7)"));
+
+    // A contender makes us defend at once; while the defence waits, further contenders get nothing more.
+    const auto defence = handler.handle_address_claim(address_claimed(0x10, 0x501), false);
+    ASSERT_TRUE(defence.has_value());
+    EXPECT_EQ(defence->send_at, clock->now());
+    EXPECT_FALSE(handler.handle_address_claim(address_claimed(0x10, 0x502), false).has_value());
+    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x10)), IsEmpty());
+
+    // Once taken to be written (or dropped), an answer makes room for the next; one still waiting covers on.
+    handler.frame_taken(*defence);
+    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x10)), IsEmpty());  // the delayed one waits
+    handler.frame_taken(first[0]);
+    handler.frame_taken(first[1]);
+    const auto again = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].message, encode_address_claimed(0x10, 0x500));
+    EXPECT_EQ(again[1].message, encode_cannot_claim(0x600));
+
+    // A new opening of the channel starts without waiting answers: the old transmit thread dropped them.
+    handler.subscribe(queue.first);
+    EXPECT_EQ(handler.handle_request_for_ac(request(0x33, kGlobalAddress)).size(), 2u);
 }
 
 TEST_F(AcHandlerTest, ReleaseForgetsTheAddressQuietlyAndAllowsAClaimAgain) {

@@ -281,6 +281,40 @@ TEST(AddressClaimApi, RequestsAreAnsweredAfterTheResponseDelay) {
     }
 }
 
+// A flood of requests while many addresses are held: each answer still waiting answers every request
+// that comes before it leaves, so what goes out after the flood is a handful of answers per address, not
+// one per request.
+TEST(AddressClaimApi, FloodOfRequestsIsAnsweredOncePerWaitingAnswer) {
+    constexpr std::size_t kAddresses = 20;
+    constexpr int kRequests = 500;
+    TestNode bus{kBusChannel};
+    Node node(bus, 0);
+    std::vector<std::uint8_t> addresses;
+    for (std::uint8_t address = 0x10; addresses.size() < kAddresses; ++address) {
+        // NAMEs that answer after at least 60 ms, so one answer spans the flood.
+        std::uint64_t name = kName + (std::uint64_t{address} << 8);
+        while (response_delay(name, address) < 60) ++name;
+        ASSERT_EQ(j1939_claim_address(node.handle, address, name), J1939_OK);
+        addresses.push_back(address);
+    }
+    const auto calls = node.wait_address_calls(kAddresses);
+    ASSERT_EQ(calls.size(), kAddresses);
+    for (const auto& call : calls) EXPECT_EQ(call.claimed, 1);
+    bus.drain();
+
+    for (int i = 0; i < kRequests; ++i) bus.send(request_id(255, 0x33), {0x00, 0xEE, 0x00});
+    std::vector<int> answers(256, 0);
+    while (const auto frame = bus.receive_any(std::chrono::milliseconds(kQuietMs))) {
+        if ((frame->id & 0xFFFFFF00u) == 0x18EEFF00u) ++answers[frame->id & 0xFFu];
+    }
+    for (std::uint8_t address : addresses) {
+        SCOPED_TRACE(int(address));
+        EXPECT_GE(answers[address], 1);
+        // One per request would be 500; a slow machine may see the flood outlast an answer or two.
+        EXPECT_LE(answers[address], kRequests / 50);
+    }
+}
+
 TEST(AddressClaimApi, RequestsThatAreNotAnswered) {
     TestNode bus{kBusChannel};
     Node node(bus, 0);

@@ -23,17 +23,17 @@ struct EngineCall {
         AddressClaim,
         RequestForAc,
         AcUpdate,
-        AcFrameLeft,
+        AcFrameTaken,
+        AcFrameWritten,
         TpIncoming,
         TpTxAck,
         TpTxFailed,
         TpTimeout
     } kind;
-    J1939Message message;            // AddressClaim, RequestForAc, AcFrameLeft, TpIncoming, TpTxAck
+    J1939Message message;            // AddressClaim, RequestForAc, AcFrame*, TpIncoming, TpTxAck
     bool is_local_echo = false;      // AddressClaim
     Instant at{};                    // the clock's reading at the call
     std::size_t frames_written = 0;  // frames on the fake bus at the call (see `frames_written` hook)
-    bool written = false;            // AcFrameLeft
 };
 
 class CallLog {
@@ -103,10 +103,11 @@ struct FakeAc {
         ctx.log->add(ctx.call(EngineCall::Kind::RequestForAc, message));
         return request_answers;
     }
-    void frame_left(const J1939TxItem& item, bool written) {
-        EngineCall call = ctx.call(EngineCall::Kind::AcFrameLeft, item.message);
-        call.written = written;
-        ctx.log->add(std::move(call));
+    void frame_taken(const J1939TxItem& item) {
+        ctx.log->add(ctx.call(EngineCall::Kind::AcFrameTaken, item.message));
+    }
+    void frame_written(const J1939TxItem& item) {
+        ctx.log->add(ctx.call(EngineCall::Kind::AcFrameWritten, item.message));
     }
     // Returns the next deadline the test queued, then none.
     std::optional<Instant> update() {

@@ -183,8 +183,8 @@ TEST_F(WriteLoopTest, AddressClaimTimerRunsAtTheDeadlineItsStepReturns) {
     EXPECT_EQ(doubles_.log->of(Call::AcUpdate)[1].at, t0 + 250ms);
 }
 
-// The address-claim engine hears of each of its frames once the CAN channel took it or refused it;
-// other frames are none of its business.
+// The address-claim engine hears of each of its frames before the write and, once the CAN channel took it,
+// after; other frames are none of its business.
 TEST_F(WriteLoopTest, AddressClaimedFramesAreReportedToTheEngineAfterTheirWrite) {
     start();
     J1939Message claimed = numbered(0x80);
@@ -196,12 +196,43 @@ TEST_F(WriteLoopTest, AddressClaimedFramesAreReportedToTheEngineAfterTheirWrite)
     send(Transmit{J1939TxItem{claimed, std::nullopt, clock_->now()}});
     wait_idle();
 
-    const auto left = doubles_.log->of(Call::AcFrameLeft);
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].message, claimed);
-    EXPECT_TRUE(left[0].written);
-    EXPECT_EQ(left[0].frames_written, 1u);  // after the write, not before
-    EXPECT_FALSE(left[1].written);
+    std::vector<std::pair<Call, std::size_t>> seen;  // call, frames on the bus by then
+    for (const auto& call : doubles_.log->calls()) {
+        if (call.kind == Call::AcFrameTaken || call.kind == Call::AcFrameWritten) {
+            EXPECT_EQ(call.message, claimed);
+            seen.emplace_back(call.kind, call.frames_written);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<Call, std::size_t>>{
+                        {Call::AcFrameTaken, 0}, {Call::AcFrameWritten, 1}, {Call::AcFrameTaken, 2}}));
+}
+
+// However many delayed frames arrive, the schedule holds a bounded number; the rest are refused with a log
+// line, and an address-claim engine hears that its frame was dropped. Frames due at once still go out.
+TEST_F(WriteLoopTest, FullScheduleRefusesFurtherDelayedFrames) {
+    const Instant later = clock_->now() + 1s;
+    for (std::size_t i = 0; i < kTransmitScheduleBound; ++i) transmit(1, later);
+    J1939Message claimed = numbered(0x80);
+    claimed.pgn = kPgnAddressClaimed;
+    send(Transmit{J1939TxItem{claimed, std::nullopt, later}});
+    transmit(2, later);
+    transmit(3, clock_->now());
+    start();
+    ASSERT_TRUE(bus_->wait_written(1));
+    wait_idle();
+    EXPECT_EQ(written_ids(), std::vector<std::uint32_t>{numbered_id(3)});
+    const auto refused = LogCapture::instance().containing("Transmit schedule full");
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].message,
+              "Transmit schedule full (4096 frames): dropping frame with PGN 60928 from SA 128");
+    EXPECT_EQ(refused[0].level, log::Level::Error);
+    EXPECT_EQ(doubles_.log->of(Call::AcFrameTaken).size(), 1u);
+    EXPECT_TRUE(doubles_.log->of(Call::AcFrameWritten).empty());
+
+    manual_clock_->advance(1s);
+    ASSERT_TRUE(bus_->wait_written(1 + kTransmitScheduleBound));
+    wait_idle();
+    EXPECT_EQ(bus_->written_count(), 1 + kTransmitScheduleBound);
 }
 
 TEST_F(WriteLoopTest, ExpiredDeadlinesRunEvenWhileEventsKeepArriving) {
