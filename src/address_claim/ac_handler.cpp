@@ -22,7 +22,8 @@ AcHandler::AcHandler(std::unique_ptr<AcStorage> storage, std::uint32_t channel_k
     : storage_(std::move(storage)),
       channel_key_(channel_key),
       client_key_(client_key),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      frame_log_(clock_) {}
 
 AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock)
     : AcHandler(std::make_unique<LocalAcStorage>(), channel_key, client_key, std::move(clock)) {}
@@ -43,6 +44,7 @@ void AcHandler::unsubscribe() {
     channel_events_.reset();
     // The transmit thread drops what it still holds.
     pending_answers_.clear();
+    frame_log_.flush();
 }
 
 std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
@@ -87,9 +89,9 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
     // echo of our own claim comes once the frame is on the bus: the claim's window counts from then.
     const std::optional<AddressClaimedFrame> claimed = decode_address_claimed(message);
     if (!claimed) {
-        NEMBRA_LOG_WARN(kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
-                        message.source_address, " with ", message.data ? message.data->size() : 0,
-                        " data bytes");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
+                                message.source_address, " with ", message.data ? message.data->size() : 0,
+                                " data bytes");
         return std::nullopt;
     }
     const std::uint64_t other_name = claimed->name;
@@ -109,7 +111,8 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
         const Instant now = clock_->now();
         if (record.name < other_name) {
-            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We have higher priority, defending address ", address);
+            NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget,
+                                    "We have higher priority, defending address ", address);
             answer = schedule_answer(encode_address_claimed(address, record.name), now);
             return;
         }
@@ -144,8 +147,9 @@ std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& me
         std::optional<J1939TxItem> answer =
             schedule_answer(std::move(reply), now + Millis(response_delay(record.name, record.address)));
         if (!answer) return;
-        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Responding to AC request from SA ", request->source,
-                        " with our address ", record.address, " (channel ", record.channel_key, ")");
+        NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget, "Responding to AC request from SA ",
+                                request->source, " with our address ", record.address, " (channel ",
+                                record.channel_key, ")");
         answers.push_back(std::move(*answer));
     });
     return answers;

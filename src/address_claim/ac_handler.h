@@ -9,6 +9,7 @@
 
 #include "address_claim/ac_storage.h"
 #include "common/clock.h"
+#include "common/log_repeats.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"
@@ -81,6 +82,8 @@ class AcHandler {
     std::uint32_t channel_key_;
     std::uint32_t client_key_;
     std::shared_ptr<const Clock> clock_;
+    // The lines that frames of peers cause, each repeat within a second only counted.
+    log::RepeatFilter frame_log_;
 };
 
 }  // namespace nembra

@@ -11,6 +11,7 @@
 #include "address_claim/ac_frames.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/log_repeats.h"
 #include "common/log_targets.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
@@ -33,7 +34,7 @@ struct ReadLoopContext {
     sync::Shared<Tp> tp_handler;
     bool tp_passthrough = false;                       // fixed while the channel is open
     std::shared_ptr<const std::atomic<bool>> tx_echo;  // read anew for every frame
-    std::shared_ptr<const Clock> clock;                // paces the report of dropped application events
+    std::shared_ptr<const Clock> clock;  // paces the report of dropped application events and repeated lines
 };
 
 // Most CAN events the receive thread takes from the broadcast at once.
@@ -50,7 +51,7 @@ template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
     explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
-        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()) {
+        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()), frame_log_(ctx_.clock) {
         batch_.reserve(kReceiveBatchLimit);
         pending_.reserve(kReceiveBatchLimit);
     }
@@ -67,7 +68,9 @@ class ReadLoop {
                     }
                     break;
                 case sync::BroadcastStatus::Lagged:
-                    NEMBRA_LOG_ERROR(kChannelLogTarget, "Lagged in J1939 read_loop, skipping message.");
+                    NEMBRA_LOG_REPEATS_ERROR(frame_log_, kChannelLogTarget,
+                                             "Lagged in J1939 read_loop, skipping message. ", item.missed,
+                                             " events skipped.");
                     break;
                 case sync::BroadcastStatus::Closed:
                     NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 read_loop.");
@@ -218,6 +221,7 @@ class ReadLoop {
     std::vector<trelix::CanChannelEvent> batch_;  // taken from the broadcast, being handled
     std::vector<J1939Event> pending_;             // for the application, not yet handed over
     const char* first_failure_ = "";              // log line if handing over pending_ fails
+    log::RepeatFilter frame_log_;                 // lines that come with frames, each repeat only counted
 };
 
 }  // namespace detail

@@ -428,11 +428,10 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
             EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
             ac.frame_taken(answers[0]);
         }
+        // The same line again within a second is only counted.
         EXPECT_THAT(take_claim_log(),
                     ElementsAre("INFO Responding to AC request from SA 51 with our address " +
-                                    std::to_string(c.address) + " (channel 7)",
-                                "INFO Responding to AC request from SA 51 with our address " +
-                                    std::to_string(c.address) + " (channel 7)"));
+                                std::to_string(c.address) + " (channel 7)"));
         ASSERT_TRUE(ac.remove_address_claim(c.address).ok());
         drain();
     }
@@ -524,6 +523,32 @@ TEST_F(AcHandlerTest, AnAnswerThatWaitsAnswersEveryRequestUntilItLeaves) {
     // A new opening of the channel starts without waiting answers: the old transmit thread dropped them.
     handler.subscribe(queue.first);
     EXPECT_EQ(handler.handle_request_for_ac(request(0x33, kGlobalAddress)).size(), 2u);
+}
+
+// A peer that floods malformed or losing claims gets each line written once a second, then its count.
+TEST_F(AcHandlerTest, LinesThatPeersCauseRepeatOnlyAsACount) {
+    claim(kAddress, kName);
+    for (int i = 0; i < 1000; ++i) {
+        (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
+        (void)handler.handle_address_claim(address_claimed(kAddress, kName + 1), false);
+        clock->advance(500us);
+    }
+    EXPECT_THAT(take_claim_log(),
+                ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes",
+                            "INFO We have higher priority, defending address 128"));
+    clock->advance(500ms);
+    (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
+    EXPECT_THAT(
+        take_claim_log(),
+        ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes ... repeated 999 times",
+                    "INFO We have higher priority, defending address 128 ... repeated 999 times",
+                    "WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes"));
+    // Closing the channel reports what was counted so far.
+    (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
+    handler.unsubscribe();
+    EXPECT_THAT(
+        take_claim_log(),
+        ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes ... repeated 1 times"));
 }
 
 TEST_F(AcHandlerTest, ReleaseForgetsTheAddressQuietlyAndAllowsAClaimAgain) {

@@ -287,7 +287,8 @@ TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {
     for (std::uint8_t i = 0; i < 10; ++i) push(can_frame(0x18FECA00, {i}));
     start();
     for (std::uint8_t i = 6; i < 10; ++i) EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{i});
-    EXPECT_EQ(LogCapture::instance().count_containing("Lagged in J1939 read_loop, skipping message."), 1u);
+    EXPECT_EQ(LogCapture::instance().count("Lagged in J1939 read_loop, skipping message. 6 events skipped."),
+              1u);
 }
 
 TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
