@@ -340,6 +340,7 @@ TEST_F(J1939ChannelTest, ClaimWindowCountsFromTheEchoOfItsFrame) {
     auto events = open();
     ASSERT_TRUE(channel_->claim_address(0x80, 0x0102030405060708).ok());
     ASSERT_TRUE(bus_->wait_written(1));
+    ASSERT_TRUE(clock->wait_idle());  // the transmit thread is done with the write
     const auto states = [&] {
         std::vector<AcState> seen;
         for (auto got = events.try_recv(); got.value; got = events.try_recv()) {
