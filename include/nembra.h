@@ -308,7 +308,9 @@ NEMBRA_API int32_t j1939_set_channel_option(uint32_t handle, uint32_t option, ui
 /* Starts logging: every later line of level error, warning or info goes to standard output and is appended
  * to the file "nembra.log" in the current working directory (created when missing). Each line holds the UTC
  * time (RFC 3339 with milliseconds), the level, the module and the text. J1939_ERR_FAILED when the file
- * cannot be opened or logging was started before (the first log stays in use). Example line:
+ * cannot be opened or logging was started before (the first log stays in use). Lines that frames from the
+ * bus cause (a malformed frame, an answered request) are written once a second per text; their repeats in
+ * that second follow later as one line, the text and " ... repeated N times". Example line:
  *   2026-12-07T09:16:48.123Z [INFO][nembra] Logging started */
 NEMBRA_API int32_t j1939_start_log(void);
 

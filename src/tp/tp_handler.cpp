@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_repeats.h"
 
 namespace nembra {
 
@@ -40,7 +41,7 @@ std::uint8_t as_byte(int value) {
 
 }  // namespace
 
-TpHandler::TpHandler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+TpHandler::TpHandler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)), frame_log_(clock_) {}
 
 void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app_events) {
     channel_events_ = std::move(channel_events);
@@ -57,6 +58,7 @@ void TpHandler::stop() {
     tx_sessions_.clear();
     rx_sessions_.clear();
     announced_.reset();
+    frame_log_.flush();
 }
 
 bool TpHandler::start_shared_tx_session(std::uint8_t, std::uint8_t, bool) {
@@ -161,7 +163,7 @@ bool TpHandler::handle_incoming_message(const J1939Message& frame) {
             handle_abort(frame, *parse_abort(bytes));
             return true;
         default:
-            NEMBRA_LOG_WARN(kTarget, "Unknown TP.CM control byte: ", *control);
+            NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Unknown TP.CM control byte: ", *control);
             return false;
     }
 }
@@ -176,7 +178,7 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
 
     // A new RTS from the same originator replaces its running transfer, which it has given up.
     if (rx_sessions_.erase(key) > 0) {
-        NEMBRA_LOG_INFO(kTarget, "New RTS replaces TP RX session ", key);
+        NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "New RTS replaces TP RX session ", key);
     }
     const auto refuse = [&](std::uint8_t reason) {
         if (respond)
@@ -184,12 +186,14 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
     };
     const int size = rts.size;
     if (size > static_cast<int>(kMaxMessageSize)) {
-        NEMBRA_LOG_WARN(kTarget, "RTS announces ", size, " bytes, more than ", kMaxMessageSize, " ", key);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "RTS announces ", size, " bytes, more than ",
+                                kMaxMessageSize, " ", key);
         refuse(kAbortSizeTooLarge);
         return;
     }
     if (size == 0 || rts.total_packets != packet_count(static_cast<std::size_t>(size))) {
-        NEMBRA_LOG_WARN(kTarget, "RTS announces ", size, " bytes in ", rts.total_packets, " packets ", key);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "RTS announces ", size, " bytes in ", rts.total_packets,
+                                " packets ", key);
         refuse(kAbortOther);
         return;
     }
@@ -215,8 +219,8 @@ void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam) {
     const int size = bam.size;
     if (size == 0 || size > static_cast<int>(kMaxMessageSize) ||
         bam.total_packets != packet_count(static_cast<std::size_t>(size))) {
-        NEMBRA_LOG_WARN(kTarget, "Ignoring BAM announcing ", size, " bytes in ", bam.total_packets,
-                        " packets ", key);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Ignoring BAM announcing ", size, " bytes in ",
+                                bam.total_packets, " packets ", key);
         return;
     }
     const Instant now = clock_->now();
@@ -230,7 +234,7 @@ void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam) {
 void TpHandler::handle_dt(const J1939Message& frame) {
     const auto dt = parse_dt(bytes_of(frame));
     if (!dt) {
-        NEMBRA_LOG_WARN(kTarget, "Received TP.DT message with invalid data");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received TP.DT message with invalid data");
         return;
     }
     const SessionKey key{frame.source_address, frame.destination_address};
@@ -244,25 +248,28 @@ void TpHandler::handle_dt(const J1939Message& frame) {
 
     if (sequence != expected) {
         if (session.is_bam) {
-            NEMBRA_LOG_WARN(kTarget, "Received out-of-order TP.DT packet in BAM session, aborting session ",
-                            key);
+            NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget,
+                                    "Received out-of-order TP.DT packet in BAM session, aborting session ",
+                                    key);
             finish_rx(key, RxOutcome::Failed, frame.timestamp);
             return;
         }
-        NEMBRA_LOG_WARN(kTarget, "Received out-of-order TP.DT packet, ", expected, " != ", sequence);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received out-of-order TP.DT packet, ", expected,
+                                " != ", sequence);
         // The packet that should have closed the window came instead of the expected one: ask again.
         const int window = session.window;
         if (!session.respond || window < 1 || sequence != expected + window - 1) return;
         session.retries = as_byte(session.retries + 1);
         if (session.retries > kMaxRetries) {
-            NEMBRA_LOG_WARN(kTarget, "Maximum retransmissions reached, aborting session ", key);
+            NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Maximum retransmissions reached, aborting session ",
+                                    key);
             send_with_delay(create_abort_message(key.dest_addr, key.src_addr, session.message.pgn,
                                                  kAbortRetransmissions, false),
                             0);
             finish_rx(key, RxOutcome::Silent, frame.timestamp);
             return;
         }
-        NEMBRA_LOG_INFO(kTarget, "Request retransmission of missing packets ", key);
+        NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "Request retransmission of missing packets ", key);
         send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, session.window,
                                            session.next_packet),
                         0);
@@ -275,7 +282,8 @@ void TpHandler::handle_dt(const J1939Message& frame) {
     const int wanted = std::min(kBytesPerPacket, size - start);
     const int carried = static_cast<int>(dt->payload.size());
     if (carried < wanted) {
-        NEMBRA_LOG_WARN(kTarget, "Ignoring TP.DT packet with invalid data length, ", carried, " != ", wanted);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Ignoring TP.DT packet with invalid data length, ",
+                                carried, " != ", wanted);
         return;
     }
     std::copy_n(dt->payload.begin(), wanted, session.message.data->begin() + start);
@@ -310,19 +318,21 @@ void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort)
 
     const SessionKey rx_key{frame.source_address, frame.destination_address};
     if (const auto rx = rx_sessions_.find(rx_key); as_originator && rx != rx_sessions_.end()) {
-        NEMBRA_LOG_WARN(kTarget, "TP Rx session aborted by remote ", rx_key, ", reason ", abort.reason);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "TP Rx session aborted by remote ", rx_key, ", reason ",
+                                abort.reason);
         if (pgn != tp_pgn(rx->second.message.pgn)) {
-            NEMBRA_LOG_WARN(kTarget, "Abort PGN ", abort.pgn, " does not match session PGN ",
-                            rx->second.message.pgn, ", abort anyway");
+            NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Abort PGN ", abort.pgn,
+                                    " does not match session PGN ", rx->second.message.pgn, ", abort anyway");
         }
         finish_rx(rx_key, RxOutcome::Failed, frame.timestamp);
     }
     const SessionKey tx_key{frame.destination_address, frame.source_address};
     if (const auto tx = tx_sessions_.find(tx_key); as_responder && tx != tx_sessions_.end()) {
-        NEMBRA_LOG_WARN(kTarget, "TP Tx session aborted by remote ", tx_key, ", reason ", abort.reason);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "TP Tx session aborted by remote ", tx_key, ", reason ",
+                                abort.reason);
         if (pgn != tp_pgn(tx->second.message.pgn)) {
-            NEMBRA_LOG_WARN(kTarget, "Abort PGN ", abort.pgn, " does not match session PGN ",
-                            tx->second.message.pgn, ", abort anyway");
+            NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Abort PGN ", abort.pgn,
+                                    " does not match session PGN ", tx->second.message.pgn, ", abort anyway");
         }
         finish_tx(tx_key, TxOutcome::Failed, frame.timestamp);
     }
@@ -412,12 +422,12 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     };
 
     if (session.state == TpState::SendingData) {
-        NEMBRA_LOG_WARN(kTarget, "Received CTS during data transfer, aborting session");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received CTS during data transfer, aborting session");
         abort_with(kAbortCtsDuringData);
         return;
     }
     if (session.state != TpState::WaitingForCts && session.state != TpState::WaitingForEom) {
-        NEMBRA_LOG_INFO(kTarget, "Received CTS in state ", session.state, ", ignoring");
+        NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "Received CTS in state ", session.state, ", ignoring");
         return;
     }
     const Instant now = clock_->now();
@@ -428,24 +438,25 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     }
     const int next = cts.next_packet;
     if (next != session.next_packet) {
-        NEMBRA_LOG_WARN(kTarget, "Received CTS with unexpected next packet number, ", next,
-                        " != ", session.next_packet);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received CTS with unexpected next packet number, ",
+                                next, " != ", session.next_packet);
         session.retries = as_byte(session.retries + 1);
     }
     if (session.retries > kMaxRetries) {
-        NEMBRA_LOG_WARN(kTarget, "Maximum retransmissions reached, aborting session");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Maximum retransmissions reached, aborting session");
         abort_with(kAbortRetransmissions);
         return;
     }
     if (cts.packets > session.max_packets) {
-        NEMBRA_LOG_WARN(kTarget, "Received CTS with too many packets to send ", cts.packets, ", max is ",
-                        session.max_packets, ", aborting");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received CTS with too many packets to send ",
+                                cts.packets, ", max is ", session.max_packets, ", aborting");
         abort_with(kAbortOther);
         return;
     }
     const int total = total_of(session);
     if (next < 1 || next > total) {
-        NEMBRA_LOG_WARN(kTarget, "Received CTS asking for packet ", next, " of ", total, ", aborting");
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received CTS asking for packet ", next, " of ", total,
+                                ", aborting");
         abort_with(kAbortOther);
         return;
     }
@@ -530,15 +541,17 @@ void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eoma
     const SessionKey key{frame.destination_address, frame.source_address};
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) {
-        NEMBRA_LOG_INFO(kTarget, "Received EOMACK for unknown session ", key, ", ignoring");
+        NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "Received EOMACK for unknown session ", key,
+                                ", ignoring");
         return;
     }
     const TpSession& session = found->second;
     const bool matches = eomack.size == size_of(session) && eomack.total_packets == total_of(session) &&
                          tp_pgn(eomack.pgn) == tp_pgn(session.message.pgn);
     if (!matches) {
-        NEMBRA_LOG_WARN(kTarget, "EOMACK of ", eomack.size, " bytes in ", eomack.total_packets,
-                        " packets for PGN ", eomack.pgn, " does not match session ", key);
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "EOMACK of ", eomack.size, " bytes in ",
+                                eomack.total_packets, " packets for PGN ", eomack.pgn,
+                                " does not match session ", key);
     }
     finish_tx(key, matches ? TxOutcome::Complete : TxOutcome::Failed, frame.timestamp);
 }

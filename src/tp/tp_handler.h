@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/log_repeats.h"
 #include "internal_types/ac_state.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
@@ -92,6 +93,8 @@ class TpHandler {
     void send_app(J1939Event event);
 
     std::shared_ptr<const Clock> clock_;
+    // The lines that peers' frames cause, each repeat within a second only counted.
+    log::RepeatFilter frame_log_;
 
     std::optional<ChannelEventSender> channel_events_;
     std::optional<AppEventSender> app_events_;

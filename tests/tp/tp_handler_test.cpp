@@ -645,6 +645,25 @@ TEST_F(TpReceiverTest, ShortPacketsChangeNothing) {
     EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
 }
 
+// A peer that floods malformed frames gets each line written once a second, then its count; the count of
+// the last second comes at the latest when the channel closes.
+TEST_F(TpReceiverTest, LinesThatAFloodOfBadFramesCausesComeOnceASecondWithTheirCount) {
+    for (int i = 0; i < 1000; ++i) {
+        node.tp.handle_incoming_message(dt(kPeer, kUs, {}));
+        node.tp.handle_incoming_message(cm(kPeer, kUs, {0x77, 0, 0, 0, 0, 0, 0, 0}));
+        advance(1);
+    }
+    EXPECT_EQ(problems(), (std::vector<std::string>{"Received TP.DT message with invalid data",
+                                                    "Unknown TP.CM control byte: 119"}));
+    logger.clear();
+    node.tp.handle_incoming_message(dt(kPeer, kUs, {}));
+    node.tp.stop();
+    EXPECT_EQ(problems(),
+              (std::vector<std::string>{"Received TP.DT message with invalid data ... repeated 999 times",
+                                        "Unknown TP.CM control byte: 119 ... repeated 999 times",
+                                        "Received TP.DT message with invalid data"}));
+}
+
 TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
     for (const std::uint8_t role : {kRoleOriginator, std::uint8_t{0xFF}}) {
         SCOPED_TRACE(role);
