@@ -36,6 +36,11 @@ struct TpScheduleTimeout {
 using J1939ChannelEvent = std::variant<Transmit, ClaimStateChanged, AcUpdate, TpScheduleTimeout>;
 
 using ChannelEventSender = sync::Sender<J1939ChannelEvent>;
+
+// Frames that peers cause (answers to requests and claims, the transport protocol's frames) are refused
+// while this many events wait for the transmit thread, so that no peer can make the queue grow without
+// bound. Far above what a channel queues in normal work: the transmit thread writes without waiting.
+inline constexpr std::size_t kTransmitQueueBound = 4096;
 using ChannelEventReceiver = sync::Receiver<J1939ChannelEvent>;
 
 }  // namespace nembra

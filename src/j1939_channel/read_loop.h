@@ -175,8 +175,19 @@ class ReadLoop {
         return message;
     }
 
+    // Queues an answer for the transmit thread; a full queue drops it with a log line. False when the
+    // transmit thread is gone.
     bool send_transmit(J1939TxItem item) {
-        if (ctx_.channel_events.send(Transmit{std::move(item)})) return true;
+        switch (ctx_.channel_events.send_within(Transmit{std::move(item)}, kTransmitQueueBound)) {
+            case sync::SendStatus::Sent:
+                return true;
+            case sync::SendStatus::Full:
+                NEMBRA_LOG_REPEATS_ERROR(frame_log_, kChannelLogTarget, "Transmit queue full (",
+                                         kTransmitQueueBound, " events), response not sent");
+                return true;
+            case sync::SendStatus::Closed:
+                break;
+        }
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to enqueue response");
         return false;
     }

@@ -30,6 +30,9 @@ struct Received {
     std::optional<T> value;
 };
 
+// Outcome of a send that may be refused for lack of room.
+enum class SendStatus { Sent, Full, Closed };
+
 namespace detail {
 
 template <class T>
@@ -107,6 +110,20 @@ class Sender {
         }
         if (wake) shared_->arrived.notify_all();
         return true;
+    }
+
+    // Sends `value` unless `limit` items or more are queued already: Full (the value is dropped) then, and
+    // Closed once the receiver is gone. Items sent with plain `send` count towards the limit too.
+    SendStatus send_within(T value, std::size_t limit) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->receiver_alive) return SendStatus::Closed;
+            if (shared_->items.size() >= limit) return SendStatus::Full;
+            shared_->push(std::move(value));
+            if (shared_->waiting == 0) return SendStatus::Sent;
+        }
+        shared_->arrived.notify_all();
+        return SendStatus::Sent;
     }
 
     // True while the receiving end exists.

@@ -664,9 +664,18 @@ void TpHandler::send_with_delay(const J1939Message& message, std::uint32_t delay
         return;
     }
     J1939TxItem item{message, std::uint32_t{0}, clock_->now() + Millis(delay_ms)};
-    if (!channel_events_->send(Transmit{std::move(item)})) {
-        // The transmit thread is gone only while the channel closes; the frame has nowhere to go.
-        NEMBRA_LOG_ERROR(kTarget, "Failed to send message");
+    switch (channel_events_->send_within(Transmit{std::move(item)}, kTransmitQueueBound)) {
+        case sync::SendStatus::Sent:
+            break;
+        case sync::SendStatus::Full:
+            // The session's timers end it if the frame was one it waits on.
+            NEMBRA_LOG_REPEATS_ERROR(frame_log_, kTarget, "Transmit queue full (", kTransmitQueueBound,
+                                     " events), message not sent");
+            break;
+        case sync::SendStatus::Closed:
+            // The transmit thread is gone only while the channel closes; the frame has nowhere to go.
+            NEMBRA_LOG_ERROR(kTarget, "Failed to send message");
+            break;
     }
 }
 

@@ -82,6 +82,19 @@ TEST(ChannelQueue, SendFailsOnceTheReceiverIsGone) {
     EXPECT_FALSE(sender.send(2));
 }
 
+TEST(ChannelQueue, SendWithinALimitRefusesTheNewItemWhenThatManyWait) {
+    auto [sender, receiver] = channel_queue<int>();
+    EXPECT_TRUE(sender.send(1));  // plain sends count towards the limit
+    EXPECT_EQ(sender.send_within(2, 2), SendStatus::Sent);
+    EXPECT_EQ(sender.send_within(3, 2), SendStatus::Full);
+    EXPECT_EQ(receiver.try_recv().value, 1);
+    EXPECT_EQ(sender.send_within(4, 2), SendStatus::Sent);
+    EXPECT_EQ(receiver.try_recv().value, 2);
+    EXPECT_EQ(receiver.try_recv().value, 4);
+    { auto gone = std::move(receiver); }
+    EXPECT_EQ(sender.send_within(5, 2), SendStatus::Closed);
+}
+
 TEST(ChannelQueue, BoundedQueueDropsTheOldestAndCountsThem) {
     auto [sender, receiver] = channel_queue<int>(3);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.send(i));

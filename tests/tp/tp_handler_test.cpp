@@ -664,6 +664,19 @@ TEST_F(TpReceiverTest, LinesThatAFloodOfBadFramesCausesComeOnceASecondWithTheirC
                                         "Received TP.DT message with invalid data"}));
 }
 
+// Every RTS is answered at once; a peer that sends them faster than the transmit thread takes the answers
+// finds the queue bounded, and the refusals logged.
+TEST_F(TpReceiverTest, AnswersAPeerFloodsUsWithAreRefusedOnceTheTransmitQueueIsFull) {
+    for (std::size_t i = 0; i < kTransmitQueueBound + 100; ++i) rts(16, 3);
+    const std::size_t queued = node.frames().size();  // the queue also holds the session's timer request
+    EXPECT_LE(queued, kTransmitQueueBound);
+    EXPECT_GE(queued, kTransmitQueueBound - 1);
+    EXPECT_EQ(logger.count_containing("Transmit queue full (4096 events), message not sent"), 1u);
+    // Room again: the next answer goes out.
+    rts(16, 3);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+}
+
 TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
     for (const std::uint8_t role : {kRoleOriginator, std::uint8_t{0xFF}}) {
         SCOPED_TRACE(role);
