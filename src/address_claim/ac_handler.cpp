@@ -29,10 +29,11 @@ AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::s
     : AcHandler(std::make_unique<LocalAcStorage>(), channel_key, client_key, std::move(clock)) {}
 
 AcHandler::~AcHandler() {
-    storage_->for_each([](const AddressClaim& record) {
+    // Freed as well, so that a shared table does not keep them for a client that is gone.
+    for (const AddressClaim& record : storage_->remove_all()) {
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Found leftover address claim for address ", record.address,
                          ", channel ", record.channel_key, ", client ", record.client_key);
-    });
+    }
 }
 
 void AcHandler::subscribe(ChannelEventSender sender) {
@@ -72,13 +73,14 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     record.name = name;
     record.state = AcState::ClaimSent;
     record.address = address;
-    if (auto added = storage_->add(record); !added) {
-        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, added.error().message);
-        return added;
-    }
+    if (auto added = storage_->add(record); !added) return added;
+    post_takeovers();
     // The record is stored in its new state already; this logs and announces it.
     set_claim_state(AcState::ClaimSent, record);
-    post(Transmit{J1939TxItem{encode_address_claimed(address, name), std::nullopt, now}});
+    // Only the client that acts for the address claims it on the bus; the others hold it silently, their
+    // window counting from now.
+    if (record.respond == 1)
+        post(Transmit{J1939TxItem{encode_address_claimed(address, name), std::nullopt, now}});
     // The transmit thread runs the timer step and so learns the new deadline.
     post(AcUpdate{});
     return {};
@@ -97,20 +99,20 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
     const std::uint64_t other_name = claimed->name;
     const std::uint8_t address = claimed->source;
 
-    // A NAME of our own is our echo or a misconfigured twin; answering it would flood the bus.
-    bool own_name = false;
-    storage_->for_each([&](const AddressClaim& record) { own_name = own_name || record.name == other_name; });
-    if (own_name) {
-        if (is_local_echo) restart_window(address, other_name);
-        return std::nullopt;
-    }
-
     std::optional<J1939TxItem> answer;
-    storage_->for_each([&](AddressClaim& record) {
+    visit_records([&](AddressClaim& record, const AcGroup& group) {
         if (record.address != address) return;
+        // A NAME of our own clients is our echo, another client of this CAN channel, or a misconfigured
+        // twin; answering it would flood the bus.
+        if (group.is_own(other_name)) {
+            if (is_local_echo && record.name == other_name) extend_window(record);
+            return;
+        }
         if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
         const Instant now = clock_->now();
-        if (record.name < other_name) {
+        // The contender is measured against the NAME that acts for the address; only that client answers.
+        if (group.acting_name < other_name) {
+            if (record.respond == 0) return;
             NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget,
                                     "We have higher priority, defending address ", address);
             answer = schedule_answer(encode_address_claimed(address, record.name), now);
@@ -121,7 +123,7 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         const bool was_claimed = record.state == AcState::Claimed;
         record.claim_deadline.reset();
         set_claim_state(AcState::CannotClaim, record);
-        if (was_claimed) {
+        if (was_claimed && record.respond == 1) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
                             ", sending Cannot Claim");
             answer = schedule_answer(encode_cannot_claim(record.name),
@@ -136,7 +138,7 @@ std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& me
     const std::optional<AddressClaimRequest> request = decode_address_claim_request(message);
     if (!request) return answers;
     const Instant now = clock_->now();
-    storage_->for_each([&](const AddressClaim& record) {
+    visit_records([&](const AddressClaim& record, const AcGroup&) {
         if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
         if (record.respond == 0) return;
         if (request->destination != kGlobalAddress && request->destination != record.address) return;
@@ -185,18 +187,21 @@ std::optional<J1939TxItem> AcHandler::schedule_answer(J1939Message message, Inst
 }
 
 void AcHandler::restart_window(std::uint8_t address, std::uint64_t name) {
-    const Instant window_end = clock_->now() + kClaimWindow;
     storage_->for_each([&](AddressClaim& record) {
-        if (record.address != address || record.name != name) return;
-        if (record.state != AcState::ClaimSent || !record.claim_deadline) return;
-        if (*record.claim_deadline < window_end) record.claim_deadline = window_end;
+        if (record.address == address && record.name == name) extend_window(record);
     });
+}
+
+void AcHandler::extend_window(AddressClaim& record) {
+    if (record.state != AcState::ClaimSent || !record.claim_deadline) return;
+    const Instant window_end = clock_->now() + kClaimWindow;
+    if (*record.claim_deadline < window_end) record.claim_deadline = window_end;
 }
 
 std::optional<Instant> AcHandler::update() {
     const Instant now = clock_->now();
     std::optional<Instant> next;
-    storage_->for_each([&](AddressClaim& record) {
+    visit_records([&](AddressClaim& record, const AcGroup&) {
         if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
         if (*record.claim_deadline <= now) {
             set_claim_state(AcState::Claimed, record);
@@ -211,17 +216,28 @@ std::optional<Instant> AcHandler::update() {
 }
 
 EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint8_t address) {
-    std::optional<AddressClaim> removed = storage_->remove(address);
-    if (!removed) {
+    std::optional<AcRelease> released = storage_->remove(address);
+    if (!released) {
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "No address claim for address ", address, " on channel ",
                          channel_key_);
         return engine_error("Address not claimed", kErrInvalid);
     }
+    post_takeovers();
     // The transport protocol forgets the address; the application asked for the release itself.
-    set_claim_state(AcState::Unclaimed, *removed, /*notify=*/false);
-    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_, " released");
-    // A released address is simply no longer used; nothing goes on the bus.
-    return std::vector<J1939TxItem>{};
+    set_claim_state(AcState::Unclaimed, released->record, /*notify=*/false);
+    if (released->others_hold) {
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_,
+                        " now claimed by another client");
+    } else {
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_, " released");
+    }
+    // The bus learns who holds the address now. A released address is otherwise simply no longer used.
+    std::vector<J1939TxItem> frames;
+    if (released->successor) {
+        frames.push_back(J1939TxItem{encode_address_claimed(address, released->successor->name), std::nullopt,
+                                     clock_->now()});
+    }
+    return frames;
 }
 
 std::uint32_t AcHandler::response_delay(std::uint64_t name, std::uint8_t address) {
@@ -239,7 +255,35 @@ void AcHandler::set_claim_state(AcState state, AddressClaim& record, bool notify
     NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", hex2(record.address), " on channel ",
                     record.channel_key, " changing state to ", ac_state_name(state));
     record.state = state;
+    if (state == AcState::Unclaimed) {
+        announced_respond_.erase(record.address);
+    } else {
+        announced_respond_[record.address] = record.respond;
+    }
     post(ClaimStateChanged{record.address, state, record.respond, notify});
+}
+
+void AcHandler::visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit) {
+    storage_->for_each_in_group([&](AddressClaim& record, const AcGroup& group) {
+        // Another client may have chosen who acts for the address since we last looked: the transport
+        // protocol follows our respond flag.
+        if (const auto known = announced_respond_.find(record.address);
+            known != announced_respond_.end() && known->second != record.respond) {
+            known->second = record.respond;
+            post(ClaimStateChanged{record.address, record.state, record.respond, /*notify=*/false});
+        }
+        visit(record, group);
+    });
+    post_takeovers();
+}
+
+void AcHandler::post_takeovers() {
+    for (const AddressClaim& successor : storage_->take_takeovers()) {
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", successor.address, " on channel ",
+                        successor.channel_key, " now claimed by another client");
+        post(Transmit{J1939TxItem{encode_address_claimed(successor.address, successor.name), std::nullopt,
+                                  clock_->now()}});
+    }
 }
 
 void AcHandler::post(J1939ChannelEvent event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,13 @@ class AcHandler {
     // The Address Claimed frame of `address` and `name` went out just now: when that is a pending claim, its
     // 250 ms window counts from now (it only ever grows).
     void restart_window(std::uint8_t address, std::uint64_t name);
+    // The same for one record.
+    void extend_window(AddressClaim& record);
+    // One pass over this channel's records with their groups; a respond flag that another client changed is
+    // announced first.
+    void visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit);
+    // Sends the Address Claimed frames owed for clients that ended.
+    void post_takeovers();
 
     std::optional<ChannelEventSender> channel_events_;
     // Answers handed to the transmit thread and not yet written or dropped, by the source address and NAME
@@ -84,6 +92,8 @@ class AcHandler {
     std::shared_ptr<const Clock> clock_;
     // The lines that frames of peers cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
+    // The respond flag last announced for each of this channel's addresses.
+    std::map<std::uint8_t, std::uint8_t> announced_respond_;
 };
 
 }  // namespace nembra

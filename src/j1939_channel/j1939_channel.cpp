@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "address_claim/shared_ac_storage.h"
 #include "common/log.h"
 #include "common/log_targets.h"
 #include "common/str_cat.h"
@@ -41,6 +42,24 @@ J1939Channel::J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_stor
           std::move(ac_storage), (*can_->lock())->get_channel_id(), client_key, clock_)),
       tp_handler_(sync::make_shared_guarded<TpHandler>(clock_)),
       tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+
+J1939Channel::J1939Channel(SharedChannel can, std::shared_ptr<SharedClaimTable> shared_table,
+                           std::shared_ptr<const Clock> clock)
+    : can_(std::move(can)),
+      clock_(std::move(clock)),
+      ac_handler_(sync::make_shared_guarded<AcHandler>(std::make_unique<SharedAcStorage>(shared_table),
+                                                       shared_table->channel_key(), shared_table->client_key(),
+                                                       clock_)),
+      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, shared_table)),
+      tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+
+std::unique_ptr<J1939Channel> J1939Channel::with_shared_table(SharedCanChannel can_channel,
+                                                              std::shared_ptr<SharedClaimTable> shared_table,
+                                                              std::shared_ptr<const Clock> clock) {
+    auto channel = sync::make_shared_guarded<std::unique_ptr<Channel>>(
+        std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
+    return std::make_unique<J1939Channel>(std::move(channel), std::move(shared_table), std::move(clock));
+}
 
 std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
                                                              std::unique_ptr<AcStorage> ac_storage,

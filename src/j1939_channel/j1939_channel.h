@@ -16,6 +16,7 @@
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/trelix_can_channel.h"
+#include "shared_data_manager/shared_claim_table.h"
 #include "sync/guarded.h"
 #include "tp/tp_handler.h"
 
@@ -34,10 +35,18 @@ class J1939Channel {
     // `client_key`. The clock drives the transmit thread's deadlines and the engines' timers.
     J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
                  std::shared_ptr<const Clock> clock = steady_clock());
+    // A new, closed engine on the given CAN channel that shares its CAN channel with other clients: its
+    // address claims go to the shared table and its transmissions are coordinated through it.
+    J1939Channel(SharedChannel can, std::shared_ptr<SharedClaimTable> shared_table,
+                 std::shared_ptr<const Clock> clock = steady_clock());
     // An engine on an opened driver channel (channel id 0).
     static std::unique_ptr<J1939Channel> with_can_channel(
         SharedCanChannel can_channel, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
         std::shared_ptr<const Clock> clock = steady_clock());
+    // An engine on an opened driver channel bound to the shared table.
+    static std::unique_ptr<J1939Channel> with_shared_table(SharedCanChannel can_channel,
+                                                           std::shared_ptr<SharedClaimTable> shared_table,
+                                                           std::shared_ptr<const Clock> clock = steady_clock());
     // Closes the channel if it is open.
     ~J1939Channel();
 

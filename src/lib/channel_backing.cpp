@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "shared_data/shared_record.h"
 #include "shared_data_manager/shared_data_manager.h"
 
 namespace nembra {
@@ -20,20 +21,28 @@ std::uint32_t next_local_handle() {
     return handle;
 }
 
-EngineResult<ChannelBacking> back_new_channel() {
+EngineResult<ChannelBacking> back_new_channel(const CanChannelIdentity& identity) {
     ChannelBacking backing;
-    if (const auto shared = AC_SHARED_DATA.get()) {
-        auto handle = shared->get_next_handle();
-        if (!handle) {
-            return engine_error("Failed to take a handle from the shared table: " + handle.error().message,
-                                handle.error().code);
-        }
-        backing.handle = handle.value();
-        backing.client_key = backing.handle;
-    } else {
+    const auto shared = AC_SHARED_DATA.get();
+    if (!shared) {
         backing.handle = next_local_handle();
+        backing.ac_storage = std::make_unique<LocalAcStorage>();
+        return backing;
     }
-    backing.ac_storage = std::make_unique<LocalAcStorage>();
+    auto handle = shared->get_next_handle();
+    if (!handle) {
+        return engine_error("Failed to take a handle from the shared table: " + handle.error().message,
+                            handle.error().code);
+    }
+    backing.handle = handle.value();
+    backing.client_key = backing.handle;
+    auto bound = SharedClaimTable::bind(
+        shared, channel_key(identity.article_number, identity.serial_number, identity.channel_on_card),
+        backing.client_key);
+    if (!bound) {
+        return engine_error("Failed to bind to the shared table: " + bound.error().message, bound.error().code);
+    }
+    backing.shared_table = std::move(bound).value();
     return backing;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "address_claim/ac_storage.h"
+#include "shared_data_manager/shared_claim_table.h"
 #include "internal_types/engine_error.h"
 #include "sync/set_once.h"
 
@@ -16,14 +17,25 @@ struct ChannelBacking {
     std::uint32_t handle = 0;
     // Stamps the channel's address-claim records as this process's.
     std::uint32_t client_key = 0;
+    // A list of the channel's own, or (when shared_table is set) none.
     std::unique_ptr<AcStorage> ac_storage;
+    // The channel's binding to the table that the processes on its CAN channel share.
+    std::shared_ptr<SharedClaimTable> shared_table;
+};
+
+// What identifies the physical CAN channel a channel is created on, as the driver reports it.
+struct CanChannelIdentity {
+    std::uint64_t article_number = 0;
+    std::uint64_t serial_number = 0;
+    std::uint32_t channel_on_card = 0;
 };
 
 // The one place that decides, for a channel being created, where its handle comes from and which address
-// table it uses. While no shared data is configured, handles come from the process's own counter; once it
-// is, from the machine-wide counter of the shared table, and the handle stamps the channel's records. Each
-// channel keeps its claims in a list of its own for now. Fails when the shared table's lock cannot be taken.
-EngineResult<ChannelBacking> back_new_channel();
+// table it uses. While no shared data is configured, handles come from the process's own counter and the
+// channel keeps its claims in a list of its own. Once it is, the handle comes from the machine-wide counter
+// of the shared table, and the channel is bound to that table as client `handle` on the CAN channel that
+// `identity` names. Fails when the shared table's lock or the client's liveness token cannot be taken.
+EngineResult<ChannelBacking> back_new_channel(const CanChannelIdentity& identity);
 
 // The next local channel handle: 1, 2, 3 ... never reused within the process and never 0.
 std::uint32_t next_local_handle();

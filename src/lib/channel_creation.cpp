@@ -44,12 +44,14 @@ std::optional<std::int32_t> bit_rate_code(std::int32_t bit_rate) {
 j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_virtual,
                                    std::int32_t bit_rate) {
     // The article number, serial number and channel-on-card number identify the physical CAN channel.
-    if (!trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_UPC_NO) ||
-        !trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_SERIAL_NO) ||
-        !trelix::get_channel_data_u32(can_channel_number, TRELIX_CHANNELDATA_CHAN_NO_ON_CARD)) {
+    const auto article = trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_UPC_NO);
+    const auto serial = trelix::get_channel_data_u64(can_channel_number, TRELIX_CHANNELDATA_CARD_SERIAL_NO);
+    const auto on_card = trelix::get_channel_data_u32(can_channel_number, TRELIX_CHANNELDATA_CHAN_NO_ON_CARD);
+    if (!article || !serial || !on_card) {
         NEMBRA_LOG_ERROR(kLibraryLogTarget, "Failed to get CAN channel data");
         return failed(J1939_ERR_FAILED);
     }
+    const CanChannelIdentity identity{article.value(), serial.value(), on_card.value()};
 
     // Without a bit rate the channel is opened without init access: another user owns its bus parameters.
     constexpr std::uint8_t kFdMode = 0;
@@ -87,7 +89,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     // table happens either before both or after both.
     Registry& registry = HANDLES();
     std::unique_lock lock(registry.mutex);
-    auto backed = back_new_channel();
+    auto backed = back_new_channel(identity);
     if (!backed) {
         NEMBRA_LOG_ERROR(kLibraryLogTarget, backed.error().message);
         return failed(J1939_ERR_FAILED);
@@ -95,9 +97,12 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     ChannelBacking backing = std::move(backed).value();
     const std::uint32_t handle = backing.handle;
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
-    auto entry = std::make_shared<J1939ChannelInfo>(J1939Channel::with_can_channel(
-        sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can)),
-        std::move(backing.ac_storage), backing.client_key));
+    auto shared_can = sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can));
+    auto entry = std::make_shared<J1939ChannelInfo>(
+        backing.shared_table
+            ? J1939Channel::with_shared_table(std::move(shared_can), std::move(backing.shared_table))
+            : J1939Channel::with_can_channel(std::move(shared_can), std::move(backing.ac_storage),
+                                             backing.client_key));
     if (!add_channel_locked(registry, handle, entry)) {
         lock.unlock();
         NEMBRA_LOG_ERROR(kLibraryLogTarget, "Channel handle collision");

@@ -43,6 +43,9 @@ std::uint8_t as_byte(int value) {
 
 TpHandler::TpHandler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)), frame_log_(clock_) {}
 
+TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::shared_ptr<SharedClaimTable> shared)
+    : clock_(std::move(clock)), frame_log_(clock_), shared_(std::move(shared)) {}
+
 void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app_events) {
     channel_events_ = std::move(channel_events);
     app_events_ = std::move(app_events);
@@ -50,7 +53,10 @@ void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app
 }
 
 void TpHandler::stop() {
-    for (const auto& [key, session] : tx_sessions_) stop_shared_tx_session(key.src_addr, session.is_bam);
+    std::vector<std::pair<std::uint8_t, bool>> running;
+    for (const auto& [key, session] : tx_sessions_) running.emplace_back(key.src_addr, session.is_bam);
+    for (const TxQueueItem& item : tx_queue_)
+        running.emplace_back(item.message.source_address, item.message.destination_address == kGlobalAddress);
     // Dropping the senders lets the transmit thread's queue close once the channel drops its own.
     channel_events_.reset();
     app_events_.reset();
@@ -59,15 +65,58 @@ void TpHandler::stop() {
     rx_sessions_.clear();
     announced_.reset();
     frame_log_.flush();
+    for (const auto& [source, is_bam] : running) stop_shared_tx_session(source, is_bam);
 }
 
-bool TpHandler::start_shared_tx_session(std::uint8_t, std::uint8_t, bool) {
+bool TpHandler::start_shared_tx_session(std::uint8_t source, std::uint8_t destination, bool is_bam) {
     // No table shared with other clients: nothing else can send from our addresses.
+    if (!shared_) return true;
+    if (tx_sessions_.contains(SessionKey{source, destination})) return false;
+    auto locked = shared_->lock();
+    if (!locked) return false;
+    SharedDataGuard& table = locked.value();
+    std::optional<std::size_t> own;
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        const AddressClaim entry = table.read(index);
+        if (!in_use(entry) || entry.channel_key != shared_->channel_key() || entry.address != source) continue;
+        if (entry.client_key == shared_->client_key()) {
+            own = index;
+        } else if (is_bam ? entry.bam_active : entry.rts_active) {
+            return false;
+        }
+    }
+    if (!own) return false;
+    AddressClaim entry = table.read(*own);
+    (is_bam ? entry.bam_active : entry.rts_active) = true;
+    table.write(*own, entry);
     return true;
 }
 
-void TpHandler::stop_shared_tx_session(std::uint8_t, bool) {
-    // No table shared with other clients: nothing to release.
+void TpHandler::stop_shared_tx_session(std::uint8_t source, bool is_bam) {
+    if (!shared_) return;
+    // A one-bit mark stands for all of this client's transmissions of a kind from an address: it stays
+    // while another one still runs or waits, so that no other client starts one alongside it.
+    const auto same = [&](std::uint8_t from, std::uint8_t to) {
+        return from == source && (to == kGlobalAddress) == is_bam;
+    };
+    for (const auto& [key, session] : tx_sessions_) {
+        if (same(key.src_addr, key.dest_addr)) return;
+    }
+    for (const TxQueueItem& item : tx_queue_) {
+        if (same(item.message.source_address, item.message.destination_address)) return;
+    }
+    auto locked = shared_->lock();
+    if (!locked) return;
+    SharedDataGuard& table = locked.value();
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        AddressClaim entry = table.read(index);
+        if (!in_use(entry) || entry.channel_key != shared_->channel_key() ||
+            entry.client_key != shared_->client_key() || entry.address != source)
+            continue;
+        (is_bam ? entry.bam_active : entry.rts_active) = false;
+        table.write(index, entry);
+        return;
+    }
 }
 
 EngineResult<std::uint32_t> TpHandler::get_tp_option(std::uint32_t id) const {

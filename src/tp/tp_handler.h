@@ -14,6 +14,7 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
+#include "shared_data_manager/shared_claim_table.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_session.h"
 
@@ -26,6 +27,9 @@ namespace nembra {
 class TpHandler {
   public:
     explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock());
+    // An engine whose transmissions are coordinated with the other clients of the shared table `shared`
+    // (none: every transmission may start).
+    TpHandler(std::shared_ptr<const Clock> clock, std::shared_ptr<SharedClaimTable> shared);
 
     // Installs both senders (dropping earlier ones); called when the channel opens.
     void initialize(ChannelEventSender channel_events, AppEventSender app_events);
@@ -60,9 +64,13 @@ class TpHandler {
     void send_with_delay(const J1939Message& message, std::uint32_t delay_ms);
 
     // Whether a transmission with this key may start, given the other clients sharing the CAN channel. With
-    // no shared table every transmission may start.
+    // no shared table every transmission may start. With one, it may not when this client runs one with the
+    // same key already, when it holds no entry for the source address, or when another client runs one of
+    // the same kind (broadcast or not) from that address; otherwise this client's entry is marked as
+    // running one of that kind.
     bool start_shared_tx_session(std::uint8_t source, std::uint8_t destination, bool is_bam);
-    // A transmission from `source` ended: releases what start_shared_tx_session took.
+    // A transmission from `source` ended: once this client has no other of that kind from `source` running
+    // or waiting, the mark of its entry is cleared.
     void stop_shared_tx_session(std::uint8_t source, bool is_bam);
 
   private:
@@ -95,6 +103,8 @@ class TpHandler {
     std::shared_ptr<const Clock> clock_;
     // The lines that peers' frames cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
+    // Present when the channel shares its CAN channel and its address table with other clients.
+    std::shared_ptr<SharedClaimTable> shared_;
 
     std::optional<ChannelEventSender> channel_events_;
     std::optional<AppEventSender> app_events_;

@@ -1,0 +1,68 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "platform/liveness_token.h"
+
+namespace nembra::platform {
+namespace {
+
+// Beside the lock files of the shared table, whatever TMPDIR says.
+constexpr const char* kTokenDirectory = "/tmp/";
+
+int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool try_lock(int fd) {
+    int result;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+}  // namespace
+
+Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) {
+    const std::string path = kTokenDirectory + name;
+    const int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail("Failed to open liveness file " + path + ": " + std::generic_category().message(errno));
+    }
+    if (!try_lock(fd)) {
+        const int error = errno;
+        ::close(fd);
+        return fail("Failed to lock liveness file " + path + ": " + std::generic_category().message(error));
+    }
+    return LivenessToken(fd, name);
+}
+
+bool LivenessToken::is_held(const std::string& name) {
+    const std::string path = kTokenDirectory + name;
+    const int fd = open_retrying(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    // Not free: the holder lives (or the lock cannot be examined, which counts the same).
+    const bool free = try_lock(fd);
+    // The holder ended: its file goes while we hold the lock, so no later look finds it.
+    if (free) ::unlink(path.c_str());
+    ::close(fd);
+    return !free;
+}
+
+void LivenessToken::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    // Removed while still locked: whoever opens the name afterwards finds nothing, which also reads as free.
+    ::unlink((kTokenDirectory + name_).c_str());
+    ::close(static_cast<int>(handle_));
+    handle_ = kNoHandle;
+}
+
+}  // namespace nembra::platform

@@ -1,0 +1,37 @@
+#include <windows.h>
+
+#include "platform/liveness_token.h"
+
+namespace nembra::platform {
+
+Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) {
+    // A kernel object lives while a handle to it is open and every handle closes when its process ends,
+    // whichever thread opened it.
+    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+    if (event == nullptr) {
+        return fail("Failed to create liveness event " + name + ": error " + std::to_string(::GetLastError()));
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(event);
+        return fail("Liveness event " + name + " is held already");
+    }
+    return LivenessToken(reinterpret_cast<std::intptr_t>(event), name);
+}
+
+bool LivenessToken::is_held(const std::string& name) {
+    HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+    if (event != nullptr) {
+        ::CloseHandle(event);
+        return true;
+    }
+    // Any other failure than a missing object (access denied, say) counts as held.
+    return ::GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+void LivenessToken::release() noexcept {
+    if (handle_ == kNoHandle) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = kNoHandle;
+}
+
+}  // namespace nembra::platform
