@@ -229,7 +229,8 @@ EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_,
                         " now claimed by another client");
     } else {
-        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_, " released");
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_,
+                        " released");
     }
     // The bus learns who holds the address now. A released address is otherwise simply no longer used.
     std::vector<J1939TxItem> frames;

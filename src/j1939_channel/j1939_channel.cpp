@@ -48,8 +48,8 @@ J1939Channel::J1939Channel(SharedChannel can, std::shared_ptr<SharedClaimTable> 
     : can_(std::move(can)),
       clock_(std::move(clock)),
       ac_handler_(sync::make_shared_guarded<AcHandler>(std::make_unique<SharedAcStorage>(shared_table),
-                                                       shared_table->channel_key(), shared_table->client_key(),
-                                                       clock_)),
+                                                       shared_table->channel_key(),
+                                                       shared_table->client_key(), clock_)),
       tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, shared_table)),
       tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
 

@@ -44,9 +44,9 @@ class J1939Channel {
         SharedCanChannel can_channel, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
         std::shared_ptr<const Clock> clock = steady_clock());
     // An engine on an opened driver channel bound to the shared table.
-    static std::unique_ptr<J1939Channel> with_shared_table(SharedCanChannel can_channel,
-                                                           std::shared_ptr<SharedClaimTable> shared_table,
-                                                           std::shared_ptr<const Clock> clock = steady_clock());
+    static std::unique_ptr<J1939Channel> with_shared_table(
+        SharedCanChannel can_channel, std::shared_ptr<SharedClaimTable> shared_table,
+        std::shared_ptr<const Clock> clock = steady_clock());
     // Closes the channel if it is open.
     ~J1939Channel();
 

@@ -40,7 +40,8 @@ EngineResult<ChannelBacking> back_new_channel(const CanChannelIdentity& identity
         shared, channel_key(identity.article_number, identity.serial_number, identity.channel_on_card),
         backing.client_key);
     if (!bound) {
-        return engine_error("Failed to bind to the shared table: " + bound.error().message, bound.error().code);
+        return engine_error("Failed to bind to the shared table: " + bound.error().message,
+                            bound.error().code);
     }
     backing.shared_table = std::move(bound).value();
     return backing;

@@ -18,7 +18,8 @@ namespace nembra::platform {
 // Windows: the named event `name`, which the system removes with the last handle to it.
 class LivenessToken {
   public:
-    // Takes the token `name`. On failure (it cannot be created, or another holder has it): a text for the log.
+    // Takes the token `name`. On failure (it cannot be created, or another holder has it): a text for the
+    // log.
     static Result<LivenessToken, std::string> hold(const std::string& name);
 
     // True while some process holds the token `name`; false when nobody does (its holder ended or never

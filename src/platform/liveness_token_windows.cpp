@@ -9,7 +9,8 @@ Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) 
     // whichever thread opened it.
     HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
     if (event == nullptr) {
-        return fail("Failed to create liveness event " + name + ": error " + std::to_string(::GetLastError()));
+        return fail("Failed to create liveness event " + name + ": error " +
+                    std::to_string(::GetLastError()));
     }
     if (::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(event);

@@ -38,9 +38,8 @@ std::string liveness_token_name(const std::string& table_name, std::uint32_t cli
     return table_name + "_CLIENT_" + std::to_string(client_key);
 }
 
-EngineResult<std::shared_ptr<SharedClaimTable>> SharedClaimTable::bind(std::shared_ptr<SharedDataManager> manager,
-                                                                       std::uint32_t channel_key,
-                                                                       std::uint32_t client_key) {
+EngineResult<std::shared_ptr<SharedClaimTable>> SharedClaimTable::bind(
+    std::shared_ptr<SharedDataManager> manager, std::uint32_t channel_key, std::uint32_t client_key) {
     auto token = platform::LivenessToken::hold(liveness_token_name(manager->name(), client_key));
     if (!token) return engine_error(std::move(token).error(), kErrFailed);
     return std::shared_ptr<SharedClaimTable>(
@@ -67,13 +66,15 @@ void SharedClaimTable::free_leftovers(SharedDataGuard& table) {
         if (!in_use(entry)) continue;
         auto [known, inserted] = alive.try_emplace(entry.client_key, true);
         if (inserted)
-            known->second = platform::LivenessToken::is_held(liveness_token_name(manager_->name(), entry.client_key));
+            known->second =
+                platform::LivenessToken::is_held(liveness_token_name(manager_->name(), entry.client_key));
         if (known->second) continue;
 
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Found leftover address claim for address ", entry.address,
                          ", channel ", entry.channel_key, ", client ", entry.client_key);
         table.write(index, empty_record());
-        const std::optional<std::size_t> acting = choose_acting_entry(table, entry.channel_key, entry.address);
+        const std::optional<std::size_t> acting =
+            choose_acting_entry(table, entry.channel_key, entry.address);
         if (!acting || entry.respond == 0 || entry.channel_key != channel_key_) continue;
         // The ended client acted for the address: the client that acts now must tell the bus.
         const AddressClaim successor = table.read(*acting);

@@ -78,7 +78,8 @@ bool TpHandler::start_shared_tx_session(std::uint8_t source, std::uint8_t destin
     std::optional<std::size_t> own;
     for (std::size_t index = 0; index < table.size(); ++index) {
         const AddressClaim entry = table.read(index);
-        if (!in_use(entry) || entry.channel_key != shared_->channel_key() || entry.address != source) continue;
+        if (!in_use(entry) || entry.channel_key != shared_->channel_key() || entry.address != source)
+            continue;
         if (entry.client_key == shared_->client_key()) {
             own = index;
         } else if (is_bam ? entry.bam_active : entry.rts_active) {

@@ -1,0 +1,385 @@
+// Address claiming and transmit marks of several clients in the table that the processes on one CAN
+// channel share, with the clients in this one process: each has its own binding to the table, as each
+// channel of each process has.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address_claim/ac_frames.h"
+#include "address_claim/ac_handler.h"
+#include "address_claim/shared_ac_storage.h"
+#include "common/log.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "shared_data/shared_record.h"
+#include "shared_data_manager/shared_claim_table.h"
+#include "shared_data_manager/shared_data_manager.h"
+#include "table_names.h"
+#include "tp/tp_handler.h"
+
+namespace nembra {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kChannelKey = 0x5EED;
+constexpr std::uint8_t kAddress = 0x80;
+constexpr std::uint64_t kLowName = 0x1000;
+constexpr std::uint64_t kHighName = 0x2000;
+
+std::vector<std::string> take_claim_log() {
+    std::vector<std::string> taken;
+    for (const auto& line : test::LogCapture::instance().take()) {
+        if (line.target == "nembra::address_claim") taken.push_back(line.message);
+    }
+    return taken;
+}
+
+J1939Message address_claimed(std::uint8_t source, std::uint64_t name) {
+    return encode_address_claimed(source, name);
+}
+
+J1939Message request_to(std::uint8_t destination) {
+    J1939Message message;
+    message.data = std::vector<std::uint8_t>{0x00, 0xEE, 0x00};
+    message.pgn = kPgnRequest;
+    message.priority = 6;
+    message.source_address = 0x33;
+    message.destination_address = destination;
+    return message;
+}
+
+// One client of the shared table: a channel's address-claim engine with its queue to the transmit thread.
+struct Client {
+    Client(const std::shared_ptr<SharedDataManager>& manager, std::uint32_t client_key,
+           const std::shared_ptr<test::FakeClock>& clock, std::uint32_t channel_key = kChannelKey)
+        : table(SharedClaimTable::bind(manager, channel_key, client_key).value()),
+          handler(std::make_unique<SharedAcStorage>(table), channel_key, client_key, clock) {
+        handler.subscribe(queue.first);
+    }
+
+    std::vector<J1939ChannelEvent> drain() {
+        std::vector<J1939ChannelEvent> events;
+        for (auto got = queue.second.try_recv(); got.value; got = queue.second.try_recv())
+            events.push_back(std::move(*got.value));
+        return events;
+    }
+    // The frames posted since the last drain.
+    std::vector<J1939Message> frames() {
+        std::vector<J1939Message> sent;
+        for (auto& event : drain()) {
+            if (auto* transmit = std::get_if<Transmit>(&event)) sent.push_back(transmit->item.message);
+        }
+        return sent;
+    }
+    // The last (state, respond) announced for `address` since the last drain.
+    std::optional<ClaimStateChanged> last_announcement(std::uint8_t address) {
+        std::optional<ClaimStateChanged> last;
+        for (auto& event : drain()) {
+            if (auto* changed = std::get_if<ClaimStateChanged>(&event);
+                changed && changed->address == address)
+                last = *changed;
+        }
+        return last;
+    }
+
+    std::shared_ptr<SharedClaimTable> table;
+    std::pair<ChannelEventSender, ChannelEventReceiver> queue = sync::channel_queue<J1939ChannelEvent>();
+    AcHandler handler;
+};
+
+class SharedClaims : public testing::Test {
+  protected:
+    SharedClaims() { take_claim_log(); }
+
+    std::unique_ptr<Client> client(std::uint32_t key, std::uint32_t channel_key = kChannelKey) {
+        return std::make_unique<Client>(manager, key, clock, channel_key);
+    }
+
+    // The in-use entries of the table.
+    std::vector<AddressClaim> entries() {
+        std::vector<AddressClaim> used;
+        auto table = manager->lock();
+        for (std::size_t index = 0; index < table.value().size(); ++index) {
+            const AddressClaim entry = table.value().read(index);
+            if (in_use(entry)) used.push_back(entry);
+        }
+        return used;
+    }
+    std::optional<AddressClaim> entry_of(std::uint32_t client_key, std::uint8_t address) {
+        for (const AddressClaim& entry : entries()) {
+            if (entry.client_key == client_key && entry.address == address) return entry;
+        }
+        return std::nullopt;
+    }
+
+    void pass_window() { clock->advance(250ms); }
+
+    test::TableName name;
+    std::shared_ptr<SharedDataManager> manager{SharedDataManager::allocate(name.str())};
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+};
+
+TEST_F(SharedClaims, OnlyTheLowestNameClaimsOnTheBusAndBothHoldTheAddress) {
+    // Either order of claiming: the bus hears the lower NAME only (a second claim of the lower NAME when it
+    // comes second is its own, since it now acts).
+    for (const bool low_first : {true, false}) {
+        SCOPED_TRACE(low_first ? "low NAME first" : "high NAME first");
+        auto low = client(1), high = client(2);
+        Client& first = low_first ? *low : *high;
+        Client& second = low_first ? *high : *low;
+        ASSERT_TRUE(first.handler.start_address_claim(kAddress, low_first ? kLowName : kHighName).ok());
+        ASSERT_TRUE(second.handler.start_address_claim(kAddress, low_first ? kHighName : kLowName).ok());
+        if (low_first) {
+            EXPECT_THAT(first.frames(), testing::ElementsAre(address_claimed(kAddress, kLowName)));
+            EXPECT_TRUE(second.frames().empty()) << "the higher NAME claimed on the bus";
+        } else {
+            EXPECT_EQ(first.frames().size(), 1u);  // alone at the time, it acted
+            EXPECT_THAT(second.frames(), testing::ElementsAre(address_claimed(kAddress, kLowName)));
+        }
+        EXPECT_EQ(entry_of(1, kAddress)->respond, 1);
+        EXPECT_EQ(entry_of(2, kAddress)->respond, 0);
+
+        // The high client learns that it no longer acts when it sees the low client's claim (its echo).
+        EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, kLowName), true));
+        pass_window();
+        (void)low->handler.update();
+        (void)high->handler.update();
+        EXPECT_EQ(entry_of(1, kAddress)->state, AcState::Claimed);
+        EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
+        const auto high_state = high->last_announcement(kAddress);
+        ASSERT_TRUE(high_state);
+        EXPECT_EQ(high_state->state, AcState::Claimed);
+        EXPECT_EQ(high_state->respond, 0) << "the transport protocol of the high client would answer";
+
+        // A request is answered by the acting client only.
+        EXPECT_EQ(low->handler.handle_request_for_ac(request_to(255)).size(), 1u);
+        EXPECT_TRUE(high->handler.handle_request_for_ac(request_to(255)).empty());
+        EXPECT_TRUE(low->handler.remove_address_claim(kAddress).ok());
+        EXPECT_TRUE(high->handler.remove_address_claim(kAddress).ok());
+        EXPECT_TRUE(entries().empty());
+    }
+}
+
+TEST_F(SharedClaims, AContenderIsMeasuredAgainstTheActingName) {
+    auto low = client(1), high = client(2);
+    ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
+    ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
+    pass_window();
+    (void)low->handler.update();
+    (void)high->handler.update();
+    low->drain();
+    high->drain();
+    take_claim_log();
+
+    // Between the two NAMEs: it beats the high client alone, but the group acts with the low NAME.
+    const std::uint64_t between = (kLowName + kHighName) / 2;
+    auto defence = low->handler.handle_address_claim(address_claimed(kAddress, between), false);
+    ASSERT_TRUE(defence);
+    EXPECT_EQ(defence->message, address_claimed(kAddress, kLowName));
+    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, between), false));
+    EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
+
+    // A winner takes the address from both; only the acting client sends Cannot Claim, whichever process
+    // reads the frame first.
+    const std::uint64_t winner = 0x10;
+    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, winner), false));
+    auto cannot_claim = low->handler.handle_address_claim(address_claimed(kAddress, winner), false);
+    ASSERT_TRUE(cannot_claim);
+    EXPECT_EQ(cannot_claim->message, encode_cannot_claim(kLowName));
+    EXPECT_EQ(entry_of(1, kAddress)->state, AcState::CannotClaim);
+    EXPECT_EQ(entry_of(2, kAddress)->state, AcState::CannotClaim);
+    // Requests are answered once, with Cannot Claim.
+    auto answers = low->handler.handle_request_for_ac(request_to(255));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].message, encode_cannot_claim(kLowName));
+    EXPECT_TRUE(high->handler.handle_request_for_ac(request_to(255)).empty());
+}
+
+TEST_F(SharedClaims, ReleasingTheActingClaimHandsTheAddressToTheNextName) {
+    auto low = client(1), high = client(2);
+    ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
+    ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
+    pass_window();
+    (void)low->handler.update();
+    (void)high->handler.update();
+    low->drain();
+    high->drain();
+    take_claim_log();
+
+    auto released = low->handler.remove_address_claim(kAddress);
+    ASSERT_TRUE(released.ok());
+    ASSERT_EQ(released.value().size(), 1u);
+    EXPECT_EQ(released.value()[0].message, address_claimed(kAddress, kHighName))
+        << "the bus must learn who holds the address now";
+    EXPECT_THAT(take_claim_log(), testing::Contains("Address 128 on channel " + std::to_string(kChannelKey) +
+                                                    " now claimed by another client"));
+    EXPECT_EQ(entry_of(2, kAddress)->respond, 1);
+
+    // The high client's transport protocol follows once it sees that claim.
+    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, kHighName), true));
+    const auto announced = high->last_announcement(kAddress);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->respond, 1);
+    EXPECT_FALSE(announced->notify) << "the state did not change";
+    EXPECT_EQ(high->handler.handle_request_for_ac(request_to(kAddress)).size(), 1u);
+
+    // The last one out sends nothing.
+    auto last = high->handler.remove_address_claim(kAddress);
+    ASSERT_TRUE(last.ok());
+    EXPECT_TRUE(last.value().empty());
+    EXPECT_THAT(take_claim_log(),
+                testing::Contains("Address 128 on channel " + std::to_string(kChannelKey) + " released"));
+}
+
+TEST_F(SharedClaims, SixteenEntriesAcrossClientsThenTheListIsFull) {
+    auto a = client(1), b = client(2);
+    for (std::uint8_t n = 0; n < 16; ++n) {
+        Client& c = n % 2 == 0 ? *a : *b;
+        ASSERT_TRUE(c.handler.start_address_claim(static_cast<std::uint8_t>(0x10 + n / 2), 0x100 + n).ok());
+    }
+    take_claim_log();
+    const auto refused = a->handler.start_address_claim(0x40, 0x999);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Address list is full");
+    EXPECT_THAT(take_claim_log(), testing::Contains("Maximum number of address claims reached"));
+
+    const auto twice = b->handler.start_address_claim(0x10, 0x777);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().message, "Address already claimed");
+
+    ASSERT_TRUE(b->handler.remove_address_claim(0x13).ok());
+    EXPECT_TRUE(a->handler.start_address_claim(0x40, 0x999).ok()) << "a freed entry makes room";
+}
+
+TEST_F(SharedClaims, ClaimsOnAnotherCanChannelAreAnotherGroup) {
+    auto here = client(1), there = client(2, kChannelKey + 1);
+    ASSERT_TRUE(there->handler.start_address_claim(kAddress, kLowName).ok());
+    ASSERT_TRUE(here->handler.start_address_claim(kAddress, kHighName).ok());
+    EXPECT_EQ(here->frames().size(), 1u);
+    EXPECT_EQ(entry_of(2, kAddress)->respond, 1);
+    EXPECT_EQ(entry_of(1, kAddress)->respond, 1);
+}
+
+TEST_F(SharedClaims, EntriesOfAClientThatEndedAreFreedAndTheNextNameTakesOver) {
+    auto survivor = client(2);
+    ASSERT_TRUE(survivor->handler.start_address_claim(kAddress, kHighName).ok());
+    {
+        // A client that ended without releasing acted for the address: its entry stays, its token is gone.
+        auto locked = manager->lock();
+        AddressClaim stale = locked.value().read(0);
+        stale.respond = 0;
+        locked.value().write(0, stale);
+        stale.client_key = 77;
+        stale.name = kLowName;
+        stale.respond = 1;
+        stale.rts_active = true;
+        locked.value().write(1, stale);
+    }
+    survivor->drain();
+    take_claim_log();
+
+    pass_window();
+    (void)survivor->handler.update();
+    EXPECT_THAT(take_claim_log(), testing::Contains("Found leftover address claim for address 128, channel " +
+                                                    std::to_string(kChannelKey) + ", client 77"));
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].client_key, 2u);
+    EXPECT_EQ(entries()[0].respond, 1);
+    EXPECT_THAT(survivor->frames(), testing::Contains(address_claimed(kAddress, kHighName)));
+}
+
+TEST_F(SharedClaims, DestroyingAHandlerFreesItsEntries) {
+    auto stays = client(2);
+    ASSERT_TRUE(stays->handler.start_address_claim(0x22, kHighName).ok());
+    {
+        auto goes = client(1);
+        ASSERT_TRUE(goes->handler.start_address_claim(0x21, kLowName).ok());
+        ASSERT_TRUE(goes->handler.start_address_claim(0x22, kLowName).ok());
+        take_claim_log();
+    }
+    EXPECT_EQ(take_claim_log().size(), 2u);
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].client_key, 2u);
+    EXPECT_EQ(entries()[0].respond, 1) << "the remaining client acts for the address";
+}
+
+// ---- transmit marks
+
+struct TpClient {
+    TpClient(const std::shared_ptr<SharedClaimTable>& table, const std::shared_ptr<test::FakeClock>& clock)
+        : tp(clock, table) {}
+    TpHandler tp;
+};
+
+TEST_F(SharedClaims, TransmitMarksKeepOtherClientsFromOverlappingTransfers) {
+    auto a = client(1), b = client(2);
+    ASSERT_TRUE(a->handler.start_address_claim(kAddress, kLowName).ok());
+    ASSERT_TRUE(b->handler.start_address_claim(kAddress, kHighName).ok());
+    TpHandler tp_a(clock, a->table), tp_b(clock, b->table);
+
+    EXPECT_TRUE(tp_a.start_shared_tx_session(kAddress, 0x10, false));
+    EXPECT_TRUE(entry_of(1, kAddress)->rts_active);
+    EXPECT_FALSE(tp_b.start_shared_tx_session(kAddress, 0x20, false)) << "two connection-mode transfers";
+    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 255, true)) << "a broadcast may run beside it";
+    EXPECT_FALSE(tp_a.start_shared_tx_session(kAddress, 255, true));
+    EXPECT_FALSE(tp_b.start_shared_tx_session(0x81, 255, true)) << "no entry for the address";
+
+    tp_a.stop_shared_tx_session(kAddress, false);
+    EXPECT_FALSE(entry_of(1, kAddress)->rts_active);
+    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 0x20, false));
+    tp_b.stop_shared_tx_session(kAddress, false);
+    tp_b.stop_shared_tx_session(kAddress, true);
+    EXPECT_FALSE(entry_of(2, kAddress)->rts_active);
+    EXPECT_FALSE(entry_of(2, kAddress)->bam_active);
+
+    // Without a shared table everything may start.
+    TpHandler alone(clock);
+    EXPECT_TRUE(alone.start_shared_tx_session(kAddress, 0x10, false));
+}
+
+TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) {
+    auto a = client(1), b = client(2);
+    ASSERT_TRUE(a->handler.start_address_claim(kAddress, kLowName).ok());
+    ASSERT_TRUE(b->handler.start_address_claim(kAddress, kHighName).ok());
+    TpHandler tp_a(clock, a->table), tp_b(clock, b->table);
+    auto channel_events = sync::channel_queue<J1939ChannelEvent>();
+    auto app_events = sync::channel_queue<J1939Event>();
+    tp_a.initialize(channel_events.first, app_events.first);
+    tp_a.on_claim_state(kAddress, AcState::Claimed, 1);
+
+    const auto message_to = [](std::uint8_t destination) {
+        J1939Message message;
+        message.pgn = 0xEF00;
+        message.priority = 6;
+        message.source_address = kAddress;
+        message.destination_address = destination;
+        message.data = std::vector<std::uint8_t>(20, 0xAB);
+        return message;
+    };
+    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x10), std::nullopt).ok());
+    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x20), std::nullopt).ok());
+    const auto again = tp_a.send_tp_message(message_to(0x10), std::nullopt);
+    ASSERT_FALSE(again.ok()) << "a second transfer with the same key waits for nobody in a shared table";
+    EXPECT_EQ(again.error().code, kErrBusy);
+
+    // The transfer to 0x10 ends (its frame could not be written); the one to 0x20 still runs.
+    J1939Message failed_frame;
+    failed_frame.pgn = kPgnTpDt;
+    failed_frame.source_address = kAddress;
+    failed_frame.destination_address = 0x10;
+    tp_a.handle_tx_failed(failed_frame);
+    EXPECT_TRUE(entry_of(1, kAddress)->rts_active);
+    EXPECT_FALSE(tp_b.start_shared_tx_session(kAddress, 0x30, false));
+
+    tp_a.stop();
+    EXPECT_FALSE(entry_of(1, kAddress)->rts_active) << "stopping releases the marks of what ran";
+    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 0x30, false));
+}
+
+}  // namespace
+}  // namespace nembra
