@@ -281,13 +281,21 @@ NEMBRA_API int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_
  * cannot be withdrawn. */
 NEMBRA_API int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address);
 
-/* Switches the process to an address table shared with other processes on this machine, so that their
- * handles are coordinated: from then on every new channel takes its handle from a counter that all these
- * processes share, so handles never repeat between them. Address claims still stay with each channel in
- * this build. Allowed only once and only before the first channel is created: J1939_ERR_FAILED otherwise,
- * and nothing changes. J1939_ERR_FAILED (with the reason in the log) also when the table cannot be created
- * or attached, for instance because a table of another layout exists under the name; the process then goes
- * on with its own handles.
+/* Switches the process to an address table shared with other processes on this machine: from then on every
+ * new channel takes its handle from a counter that all these processes share, so handles never repeat
+ * between them, and keeps its address claims in the shared table, at most 16 claims for all processes
+ * together (j1939_claim_address fails beyond, and for an address the channel already claims). Processes
+ * whose channels share one CAN channel then act on the bus as one set of nodes: several of them may claim
+ * one address, and the one with the lowest NAME (of those that did not lose the address) claims, defends
+ * and answers for it on the bus and answers connection-mode transfers to it, while the others hold it
+ * silently, receive what is sent to it and report it claimed after the usual 250 ms; when that one releases
+ * the address, the next takes over and its claim goes out. Multi-frame transfers from one address are
+ * coordinated too: while one process sends a connection-mode (or broadcast) transfer from an address,
+ * another's j1939_write of the same kind from it gets J1939_ERR_BUSY. What a process that ended without
+ * releasing left in the table is freed by the next process that uses the table. Allowed only once and only
+ * before the first channel is created: J1939_ERR_FAILED otherwise, and nothing changes. J1939_ERR_FAILED
+ * (with the reason in the log) also when the table cannot be created or attached, for instance because a
+ * table of another layout exists under the name; the process then goes on with its own handles.
  *
  * The table is a named shared-memory segment, "NEMBRA_SHARED_AC_TABLE" unless the environment variable
  * NEMBRA_SHARED_TABLE names another (letters, digits, '_', '-', '.'; at most 200 characters), so that
