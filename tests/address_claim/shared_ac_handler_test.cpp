@@ -193,7 +193,8 @@ TEST_F(SharedClaims, AContenderIsMeasuredAgainstTheActingName) {
     EXPECT_EQ(cannot_claim->message, encode_cannot_claim(kLowName));
     EXPECT_EQ(entry_of(1, kAddress)->state, AcState::CannotClaim);
     EXPECT_EQ(entry_of(2, kAddress)->state, AcState::CannotClaim);
-    // Requests are answered once, with Cannot Claim.
+    // Requests are answered once, with Cannot Claim (once the one on its way went out).
+    low->handler.frame_taken(*cannot_claim);
     auto answers = low->handler.handle_request_for_ac(request_to(255));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].message, encode_cannot_claim(kLowName));
