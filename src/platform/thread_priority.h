@@ -10,8 +10,8 @@ void set_current_thread_name(const std::string& name);
 
 // Asks for `priority` on the cross-platform scale 0..99 (99 highest) for the calling thread, under the
 // scheduling policy it runs with now. Returns false when the system refused; the thread keeps running at
-// its old priority then. Linux, time-sharing policies: a nice value from 19 (priority 0) to -20 (priority
-// 99); real-time policies: the same share of that policy's range. Windows: the five priority levels from
+// its old priority then. Linux, real-time policies: the same share of that policy's range; time-sharing
+// policies have no static priority, so the request is refused there. Windows: the five priority levels from
 // lowest to highest, 80 and above being THREAD_PRIORITY_HIGHEST.
 bool set_current_thread_priority(int priority);
 

@@ -1,8 +1,5 @@
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxThreadNameLength = 15;  // 16 bytes with the terminating NUL
 constexpr int kMaxPriority = 99;
-constexpr int kLowestNice = 19;
-constexpr int kHighestNice = -20;
 
 // Point `priority` (0..99) takes on the range from `low` to `high`.
 int scale(int priority, int low, int high) {
@@ -34,14 +29,14 @@ bool set_current_thread_priority(int priority) {
     int policy = 0;
     sched_param param{};
     if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return false;
-    if (policy == SCHED_FIFO || policy == SCHED_RR) {
-        param.sched_priority =
-            scale(priority, ::sched_get_priority_min(policy), ::sched_get_priority_max(policy));
-        return ::pthread_setschedparam(::pthread_self(), policy, &param) == 0;
-    }
-    // Time-sharing policies have no static priority; the nice value of this one thread stands in for it.
-    auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    return ::setpriority(PRIO_PROCESS, tid, scale(priority, kLowestNice, kHighestNice)) == 0;
+    // Time-sharing policies have no static priority to raise. Lowering the thread's nice value instead
+    // would let it preempt whatever runs on its core at every wake-up: a reader woken per frame then takes
+    // frames one at a time from a writer on its own core, at several times the CPU of reading them in
+    // batches.
+    if (policy != SCHED_FIFO && policy != SCHED_RR) return false;
+    param.sched_priority =
+        scale(priority, ::sched_get_priority_min(policy), ::sched_get_priority_max(policy));
+    return ::pthread_setschedparam(::pthread_self(), policy, &param) == 0;
 }
 
 }  // namespace nembra::platform
