@@ -65,6 +65,15 @@ class SharingProcesses : public testing::Test {
         return ChildProcess::start_test("SharedRole.DISABLED_" + role);
     }
 
+    // The first frame with identifier `id` (waiting up to kPatience for it) and every other one that follows
+    // within kQuiet.
+    std::vector<RawFrame> frames_once_quiet(std::uint32_t id) {
+        auto first = bus.receive(id);
+        if (!first) return {};
+        std::vector<RawFrame> frames = frames_within_quiet(id);
+        frames.insert(frames.begin(), *first);
+        return frames;
+    }
     // Every frame with identifier `id` that reaches the bus node within kQuiet.
     std::vector<RawFrame> frames_within_quiet(std::uint32_t id) {
         std::vector<RawFrame> frames;
@@ -98,20 +107,20 @@ TEST_F(SharingProcesses, OneOfTwoHoldersActsForTheAddressAndHandsItOnWhenItLeave
     baton.signal("claim");
     EXPECT_EQ(node.wait_address_result(kAddress), 1);
     EXPECT_EQ(baton.wait("claimed"), "1");
-    auto claims = frames_within_quiet(claimed_id(kAddress));
+    auto claims = frames_once_quiet(claimed_id(kAddress));
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0].data, name_bytes(kLowName));
 
     // A request is answered once, by the acting process.
     bus.send(request_id(255, kPeer), {0x00, 0xEE, 0x00});
-    claims = frames_within_quiet(claimed_id(kAddress));
+    claims = frames_once_quiet(claimed_id(kAddress));
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0].data, name_bytes(kLowName));
 
     // A connection-mode transfer to the address: one process answers, both deliver the message.
     constexpr std::size_t kLength = 20;
     bus.send(tp_cm_id(kAddress, kPeer), {0x10, kLength, 0, 3, 0xFF, 0x00, 0xEF, 0x00});
-    const auto cts = frames_within_quiet(tp_cm_id(kPeer, kAddress));
+    const auto cts = frames_once_quiet(tp_cm_id(kPeer, kAddress));
     ASSERT_EQ(cts.size(), 1u) << "clear to send from one process only";
     EXPECT_EQ(cts[0].data[0], 0x11);
     const Bytes payload = SharingNode::pattern(kLength);
@@ -123,7 +132,7 @@ TEST_F(SharingProcesses, OneOfTwoHoldersActsForTheAddressAndHandsItOnWhenItLeave
         }
         bus.send(tp_dt_id(kAddress, kPeer), dt);
     }
-    const auto acks = frames_within_quiet(tp_cm_id(kPeer, kAddress));
+    const auto acks = frames_once_quiet(tp_cm_id(kPeer, kAddress));
     ASSERT_EQ(acks.size(), 1u) << "end of message acknowledged by one process only";
     EXPECT_EQ(acks[0].data[0], 0x13);
     const auto delivered = node.wait_received(0xEF00, kLength);
@@ -134,11 +143,11 @@ TEST_F(SharingProcesses, OneOfTwoHoldersActsForTheAddressAndHandsItOnWhenItLeave
     // The acting process lets go: the other's claim goes out, and it answers requests now.
     bus.drain();
     ASSERT_EQ(j1939_remove_address_claim(node.handle, kAddress), J1939_OK);
-    claims = frames_within_quiet(claimed_id(kAddress));
+    claims = frames_once_quiet(claimed_id(kAddress));
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0].data, name_bytes(kHighName));
     bus.send(request_id(kAddress, kPeer), {0x00, 0xEE, 0x00});
-    claims = frames_within_quiet(claimed_id(kAddress));
+    claims = frames_once_quiet(claimed_id(kAddress));
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(claims[0].data, name_bytes(kHighName));
 
@@ -172,7 +181,7 @@ TEST_F(SharingProcesses, AHigherPriorityNodeTakesTheAddressFromTheGroupWithOneCa
     bus.drain();
 
     bus.send(claimed_id(kAddress), name_bytes(kLowName - 1));
-    const auto cannot_claim = frames_within_quiet(claimed_id(254));
+    const auto cannot_claim = frames_once_quiet(claimed_id(254));
     ASSERT_EQ(cannot_claim.size(), 1u);
     EXPECT_EQ(cannot_claim[0].data, name_bytes(kLowName)) << "sent by the process that acted";
     EXPECT_EQ(node.wait_address_result(kAddress, 2), 0);
@@ -264,7 +273,7 @@ TEST_F(SharingProcesses, AKilledProcessLeavesNeitherItsAddressNorItsTransferBehi
     EXPECT_EQ(rts->data[0], 0x10);
     // The process that is left acts for the address now: it answers requests.
     bus.send(request_id(kAddress, kPeer), {0x00, 0xEE, 0x00});
-    const auto claims = frames_within_quiet(claimed_id(kAddress));
+    const auto claims = frames_once_quiet(claimed_id(kAddress));
     ASSERT_FALSE(claims.empty());
     for (const auto& claim : claims) EXPECT_EQ(claim.data, name_bytes(kHighName));
 }
