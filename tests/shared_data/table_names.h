@@ -30,6 +30,12 @@ class TableName {
         std::error_code ignored;
         for (const char* suffix : {"_LOCK", "_ALLOCK"})
             std::filesystem::remove("/tmp/" + name_ + suffix, ignored);
+        // Liveness files of clients whose process ended without destroying its channels.
+        const std::string clients = name_ + "_CLIENT_";
+        for (const auto& file : std::filesystem::directory_iterator("/tmp", ignored)) {
+            if (file.path().filename().string().rfind(clients, 0) == 0)
+                std::filesystem::remove(file.path(), ignored);
+        }
         // A killed process leaves a Linux segment behind, counted as still attached.
         std::filesystem::remove("/dev/shm/" + name_, ignored);
     }
