@@ -6,20 +6,10 @@
 #include <system_error>
 
 #include "platform/liveness_token.h"
+#include "platform/lock_file_linux.h"
 
 namespace nembra::platform {
 namespace {
-
-// Beside the lock files of the shared table, whatever TMPDIR says.
-constexpr const char* kTokenDirectory = "/tmp/";
-
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool try_lock(int fd) {
     int result;
@@ -32,8 +22,8 @@ bool try_lock(int fd) {
 }  // namespace
 
 Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) {
-    const std::string path = kTokenDirectory + name;
-    const int fd = open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string path = lock_file::kDirectory + name;
+    const int fd = lock_file::open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return fail("Failed to open liveness file " + path + ": " + std::generic_category().message(errno));
     }
@@ -46,8 +36,8 @@ Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) 
 }
 
 bool LivenessToken::is_held(const std::string& name) {
-    const std::string path = kTokenDirectory + name;
-    const int fd = open_retrying(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = lock_file::kDirectory + name;
+    const int fd = lock_file::open_retrying(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno != ENOENT;
     // Not free: the holder lives (or the lock cannot be examined, which counts the same).
     const bool free = try_lock(fd);
@@ -60,7 +50,7 @@ bool LivenessToken::is_held(const std::string& name) {
 void LivenessToken::release() noexcept {
     if (handle_ == kNoHandle) return;
     // Removed while still locked: whoever opens the name afterwards finds nothing, which also reads as free.
-    ::unlink((kTokenDirectory + name_).c_str());
+    ::unlink((lock_file::kDirectory + name_).c_str());
     ::close(static_cast<int>(handle_));
     handle_ = kNoHandle;
 }

@@ -5,37 +5,24 @@
 
 #include <system_error>
 
+#include "platform/lock_file_linux.h"
 #include "platform/named_lock.h"
 
 namespace nembra::platform {
-namespace {
-
-// The lock files of every process live here, whatever TMPDIR says.
-constexpr const char* kLockDirectory = "/tmp/";
-
-int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-}  // namespace
 
 const char* const NamedLock::kLockFailure = "Failed to lock file";
 const char* const NamedLock::kUnlockFailure = "Failed to unlock file";
 
 Result<NamedLock, std::string> NamedLock::open(const std::string& name) {
-    const std::string path = kLockDirectory + name;
+    const std::string path = lock_file::kDirectory + name;
     constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
     // An existing file is opened without O_CREAT: in a sticky /tmp with protected_regular set, O_CREAT on
     // another user's file is refused even though the file may be opened. A file that vanishes or appears
     // between the two attempts is tried again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        int fd = open_retrying(path, kFlags);
+        int fd = lock_file::open_retrying(path, kFlags);
         if (fd < 0 && errno == ENOENT) {
-            fd = open_retrying(path, kFlags | O_CREAT | O_EXCL, 0666);
+            fd = lock_file::open_retrying(path, kFlags | O_CREAT | O_EXCL, 0666);
             if (fd < 0 && errno == EEXIST) continue;
         }
         if (fd < 0) break;
