@@ -106,17 +106,12 @@ j1939_read_result read_status(std::int32_t status) {
 
 // Waits for the next event the reader is to see and turns it into the read result. Transmit outcomes and
 // address states other than CannotClaim are consumed and skipped.
-j1939_read_result read_event(AppEventReceiver& receiver, std::uint8_t* buffer, std::uint32_t buffer_size,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+j1939_read_result read_event(EventReader& reader, std::uint8_t* buffer, std::uint32_t buffer_size,
+                             ReadDeadline& deadline) {
     for (;;) {
-        std::optional<J1939Event> event;
-        if (deadline) {
-            auto received = receiver.recv_until(*deadline);
-            if (received.status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
-            event = std::move(received.value);
-        } else {
-            event = receiver.recv();
-        }
+        auto received = reader.next(deadline);
+        if (received.status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
+        std::optional<J1939Event>& event = received.value;
         if (!event) return read_status(J1939_ERR_FAILED);
 
         if (auto* rx = std::get_if<RxMessage>(&*event)) {
@@ -240,10 +235,6 @@ int32_t j1939_register_callbacks(uint32_t handle, void* context, j1939_rx_callba
 
 j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_size, int32_t timeout_ms) {
     return entry_point("j1939_read", read_status(J1939_ERR_FAILED), [&] {
-        using std::chrono::steady_clock;
-        std::optional<steady_clock::time_point> deadline;
-        if (timeout_ms >= 0) deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-
         // The reader is taken under the registry lock, which is released before the wait.
         auto reader = with_entry(handle, std::shared_ptr<EventReader>(),
                                  [](J1939ChannelInfo& entry) { return entry.event_receiver; });
@@ -252,13 +243,8 @@ j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_s
             NEMBRA_LOG_ERROR(kLibraryLogTarget, "Read buffer is null but its size is ", buffer_size);
             return read_status(J1939_ERR_INVALID_ARGUMENT);
         }
-
-        if (!reader->begin_turn(deadline)) return read_status(J1939_ERR_TIMEOUT);
-        struct EndTurn {
-            EventReader& reader;
-            ~EndTurn() { reader.end_turn(); }
-        } end_turn{*reader};
-        return read_event(reader->receiver, buffer, buffer_size, deadline);
+        ReadDeadline deadline(timeout_ms);
+        return read_event(*reader, buffer, buffer_size, deadline);
     });
 }
 

@@ -180,14 +180,23 @@ class Receiver {
     // Waits without limit, then appends every item queued, at most `max`, to `out` in order. False, with
     // nothing appended, once every sender is gone and the queue is drained.
     bool recv_batch(std::vector<T>& out, std::size_t max) {
+        return recv_batch_until(out, max, static_cast<const std::chrono::steady_clock::time_point*>(nullptr))
+                   .status == RecvStatus::Value;
+    }
+
+    // As recv_batch, but waits until `deadline` at most (without limit when it is null): Value when items
+    // were appended, Timeout when none came, Disconnected once every sender is gone and the queue is drained.
+    template <class Deadline>
+    Received<std::size_t> recv_batch_until(std::vector<T>& out, std::size_t max, const Deadline* deadline) {
         std::unique_lock lock(shared_->mutex);
-        shared_->wait(lock, static_cast<const std::chrono::steady_clock::time_point*>(nullptr));
-        if (shared_->items.empty()) return false;
-        for (std::size_t n = 0; n < max && !shared_->items.empty(); ++n) {
+        if (!shared_->wait(lock, deadline)) return {RecvStatus::Timeout, std::nullopt};
+        if (shared_->items.empty()) return {RecvStatus::Disconnected, std::nullopt};
+        std::size_t n = 0;
+        for (; n < max && !shared_->items.empty(); ++n) {
             out.push_back(std::move(shared_->items.front()));
             shared_->items.pop_front();
         }
-        return true;
+        return {RecvStatus::Value, n};
     }
 
     // Waits until `deadline` at most.

@@ -1,7 +1,12 @@
 // Single-frame traffic through j1939_write and j1939_read, with a raw driver node as the other end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <numeric>
+#include <thread>
+#include <vector>
 
 #include "api_fixture.h"
 
@@ -107,6 +112,40 @@ TEST_F(Traffic, ReadWithTimeoutZeroReturnsAtOnceAndATimeoutIsHonoured) {
         result = j1939_read(handle, buffer.data(), 64, 0);
     } while (result.status == J1939_ERR_TIMEOUT && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(result.status, J1939_OK);
+}
+
+TEST_F(Traffic, ThreadsReadingOneHandleShareItsMessagesEachOnceAndInOrder) {
+    ASSERT_EQ(j1939_set_channel_option(handle, J1939_OPTION_TX_ECHO, 0), J1939_OK);
+    constexpr std::uint32_t kMessages = 1000;
+    std::atomic<std::uint32_t> taken{0};
+    std::vector<std::vector<std::uint32_t>> seen(3);
+    std::vector<std::thread> readers;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (auto& mine : seen) {
+        readers.emplace_back([&, &mine = mine] {
+            Bytes data(8);
+            while (taken.load() < kMessages && std::chrono::steady_clock::now() < give_up) {
+                const j1939_read_result result = j1939_read(handle, data.data(), 8, 20);
+                if (result.status == J1939_ERR_TIMEOUT) continue;
+                ASSERT_EQ(result.status, J1939_OK);
+                mine.push_back(data[0] | (data[1] << 8));
+                ++taken;
+            }
+        });
+    }
+    for (std::uint32_t n = 0; n < kMessages; ++n)
+        node.send(0x18FECA33, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)});
+    for (auto& reader : readers) reader.join();
+
+    std::vector<std::uint32_t> all;
+    for (const auto& mine : seen) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::vector<std::uint32_t> expected(kMessages);
+    std::iota(expected.begin(), expected.end(), 0u);
+    EXPECT_EQ(all, expected);
 }
 
 TEST_F(Traffic, MessageLongerThanTheBufferIsDiscardedAndTheNextOneIsRead) {

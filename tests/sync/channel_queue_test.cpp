@@ -135,6 +135,25 @@ TEST(ChannelQueue, BatchesKeepOrderAndTheBound) {
     EXPECT_FALSE(receiver.recv_batch(got, 3));
 }
 
+TEST(ChannelQueue, TimedBatchReceiveTellsTimeoutFromClose) {
+    auto [sender, receiver] = channel_queue<int>();
+    std::vector<int> got;
+    const auto now = std::chrono::steady_clock::now();
+    auto result = receiver.recv_batch_until(got, 2, &now);
+    EXPECT_EQ(result.status, RecvStatus::Timeout);
+    EXPECT_TRUE(got.empty());
+
+    for (int i : {1, 2, 3}) sender.send(i);
+    { auto gone = std::move(sender); }
+    result = receiver.recv_batch_until(got, 2, &now);  // what is queued is taken even past the deadline
+    ASSERT_EQ(result.status, RecvStatus::Value);
+    EXPECT_EQ(*result.value, 2u);
+    result = receiver.recv_batch_until(got, 2, &now);
+    EXPECT_EQ(*result.value, 1u);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(receiver.recv_batch_until(got, 2, &now).status, RecvStatus::Disconnected);
+}
+
 TEST(ChannelQueue, SendBatchFailsWithoutSendingOnceTheReceiverIsGone) {
     auto [sender, receiver] = channel_queue<int>();
     { auto gone = std::move(receiver); }
