@@ -14,6 +14,7 @@
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/read_loop.h"
 #include "j1939_channel/write_loop.h"
+#include "platform/thread_priority.h"
 
 namespace nembra {
 
@@ -102,7 +103,12 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     WriteLoopContext<AcHandler, TpHandler> writer{
         std::move(channel_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
     try {
-        first_thread_.emplace([context = std::move(reader)]() mutable { read_loop(std::move(context)); });
+        first_thread_.emplace([context = std::move(reader)]() mutable {
+            // The CAN read thread wakes this thread for each batch it broadcasts; let it go back to reading
+            // first instead of being switched out and in again for every batch.
+            platform::set_current_thread_deferring_to_wakers();
+            read_loop(std::move(context));
+        });
         second_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
     } catch (const std::system_error& error) {
         // Undo: bus off ends the receive thread if it started; the engines forget the queues.
