@@ -14,7 +14,7 @@ namespace nembra::platform {
 // an ended process is never mistaken for one of a later process.
 //
 // Linux: an exclusive advisory lock (flock) on the file `name` in /tmp, taken without waiting; the file is
-// removed when the token is destroyed, or by the first `is_held` that finds it free.
+// removed when the token is destroyed, or by the first `is_held` or `remove_free` that finds it free.
 // Windows: the named event `name`, which the system removes with the last handle to it.
 class LivenessToken {
   public:
@@ -25,6 +25,11 @@ class LivenessToken {
     // True while some process holds the token `name`; false when nobody does (its holder ended or never
     // took it). A token that cannot be examined counts as held.
     static bool is_held(const std::string& name);
+
+    // Removes what the tokens whose names begin with `prefix` left behind when nobody holds them any more:
+    // a process that ended without destroying its tokens leaves its files on Linux. Held tokens are left
+    // alone. Nothing to do on Windows, where a token goes with its holder's last handle.
+    static void remove_free(const std::string& prefix);
 
     LivenessToken(LivenessToken&& other) noexcept
         : handle_(std::exchange(other.handle_, kNoHandle)), name_(std::move(other.name_)) {}

@@ -1,15 +1,21 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/liveness_token.h"
 #include "platform/lock_file_linux.h"
 
 namespace nembra::platform {
 namespace {
+
+constexpr int kHoldAttempts = 16;
 
 bool try_lock(int fd) {
     int result;
@@ -19,20 +25,36 @@ bool try_lock(int fd) {
     return result == 0;
 }
 
+// True while `path` names the open file `fd`.
+bool names_file(const std::string& path, int fd) {
+    struct stat by_name {};
+    struct stat by_fd {};
+    return ::stat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
 }  // namespace
 
 Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) {
     const std::string path = lock_file::kDirectory + name;
-    const int fd = lock_file::open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return fail("Failed to open liveness file " + path + ": " + std::generic_category().message(errno));
-    }
-    if (!try_lock(fd)) {
-        const int error = errno;
+    // A file found free is removed under its lock (is_held, remove_free), also between our open and our
+    // lock: the lock is then on a file that has no name any more, and the name is opened anew.
+    for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+        const int fd = lock_file::open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            return fail("Failed to open liveness file " + path + ": " +
+                        std::generic_category().message(errno));
+        }
+        if (!try_lock(fd)) {
+            const int error = errno;
+            ::close(fd);
+            return fail("Failed to lock liveness file " + path + ": " +
+                        std::generic_category().message(error));
+        }
+        if (names_file(path, fd)) return LivenessToken(fd, name);
         ::close(fd);
-        return fail("Failed to lock liveness file " + path + ": " + std::generic_category().message(error));
     }
-    return LivenessToken(fd, name);
+    return fail("Failed to hold liveness file " + path + ": it was removed at every attempt");
 }
 
 bool LivenessToken::is_held(const std::string& name) {
@@ -45,6 +67,17 @@ bool LivenessToken::is_held(const std::string& name) {
     if (free) ::unlink(path.c_str());
     ::close(fd);
     return !free;
+}
+
+void LivenessToken::remove_free(const std::string& prefix) {
+    DIR* directory = ::opendir(lock_file::kDirectory);
+    if (directory == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(directory);
+    for (const std::string& name : names) is_held(name);  // removes the file when nobody holds it
 }
 
 void LivenessToken::release() noexcept {

@@ -29,6 +29,10 @@ bool LivenessToken::is_held(const std::string& name) {
     return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+void LivenessToken::remove_free(const std::string&) {
+    // A named event goes with the last handle to it, also when its holder ended without closing it.
+}
+
 void LivenessToken::release() noexcept {
     if (handle_ == kNoHandle) return;
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));

@@ -34,12 +34,24 @@ std::optional<std::size_t> choose_acting_entry(SharedDataGuard& table, std::uint
     return acting;
 }
 
+namespace {
+
+// What the names of the liveness tokens of a table's clients begin with.
+std::string client_token_prefix(const std::string& table_name) {
+    return table_name + "_CLIENT_";
+}
+
+}  // namespace
+
 std::string liveness_token_name(const std::string& table_name, std::uint32_t client_key) {
-    return table_name + "_CLIENT_" + std::to_string(client_key);
+    return client_token_prefix(table_name) + std::to_string(client_key);
 }
 
 EngineResult<std::shared_ptr<SharedClaimTable>> SharedClaimTable::bind(
     std::shared_ptr<SharedDataManager> manager, std::uint32_t channel_key, std::uint32_t client_key) {
+    // Clients of processes that ended without destroying their channels, and that held no entry (whose
+    // tokens free_leftovers would have found), leave their tokens behind: each new client clears them.
+    platform::LivenessToken::remove_free(client_token_prefix(manager->name()));
     auto token = platform::LivenessToken::hold(liveness_token_name(manager->name(), client_key));
     if (!token) return engine_error(std::move(token).error(), kErrFailed);
     return std::shared_ptr<SharedClaimTable>(

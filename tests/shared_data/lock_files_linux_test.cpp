@@ -7,7 +7,9 @@
 #include <string>
 
 #include "log_capture.h"
+#include "platform/liveness_token.h"
 #include "process_env.h"
+#include "shared_data_manager/shared_claim_table.h"
 #include "shared_data_manager/shared_data_manager.h"
 #include "table_names.h"
 
@@ -52,6 +54,30 @@ TEST(SharedTableLockFiles, ASymbolicLinkInPlaceOfALockFileIsNotFollowed) {
     EXPECT_TRUE(logged_error("Failed to open lock file " + link));
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + table.str()));
     std::filesystem::remove(target);
+}
+
+TEST(SharedTableLockFiles, LivenessFilesThatEndedClientsLeftGoWhenTheNextClientBinds) {
+    TableName table;
+    const std::string clients = "/tmp/" + table.str() + "_CLIENT_";
+    // What a process that ended without destroying its channel leaves: a file that nobody locks.
+    std::ofstream(clients + "3") << "";
+    std::ofstream(clients + "4") << "";
+    std::shared_ptr<SharedDataManager> manager = SharedDataManager::allocate(table.str());
+    ASSERT_TRUE(manager);
+
+    auto bound = SharedClaimTable::bind(manager, 1, 7);
+    ASSERT_TRUE(bound);
+    std::shared_ptr<SharedClaimTable> first = std::move(bound).value();
+    EXPECT_FALSE(std::filesystem::exists(clients + "3"));
+    EXPECT_FALSE(std::filesystem::exists(clients + "4"));
+    EXPECT_TRUE(std::filesystem::exists(clients + "7"));
+
+    auto second = SharedClaimTable::bind(manager, 1, 8);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(std::filesystem::exists(clients + "7")) << "a live client's file stays";
+    EXPECT_TRUE(platform::LivenessToken::is_held(table.str() + "_CLIENT_7"));
+    first.reset();
+    EXPECT_FALSE(std::filesystem::exists(clients + "7"));
 }
 
 TEST(SharedTableLockFiles, ANameThatIsNotATableNameIsRefused) {
