@@ -95,11 +95,15 @@ $load_lines
 ip link add dev vcan0 type vcan && ip link set vcan0 up
 ip link set lo up
 mount -t 9p -o trans=virtio,version=9p2000.L,ro host /host
-mount -t 9p -o trans=virtio,version=9p2000.L out /host$OUT
+# The checkout is kept in view before the guest's own folders cover the host's: a checkout under /tmp, say,
+# is bound back in place on the guest's empty /tmp.
+mkdir -p /checkout && mount --bind /host$NEMBRA_ROOT /checkout
 for dir in proc sys dev; do mount --bind /\$dir /host/\$dir; done
 mount -t tmpfs tmp /host/tmp
 mount -t tmpfs shm /host/dev/shm
 mount -t tmpfs run /host/run 2>/dev/null
+if [ ! -d /host$NEMBRA_ROOT/build ]; then mkdir -p /host$NEMBRA_ROOT && mount --bind /checkout /host$NEMBRA_ROOT; fi
+mount -t 9p -o trans=virtio,version=9p2000.L out /host$OUT || echo "RIG: cannot mount the results folder"
 chroot /host /bin/bash $OUT/guest.sh > /host$OUT/guest.log 2>&1
 echo "RIG: guest finished"
 sync
@@ -141,22 +145,22 @@ accel=(-accel tcg)
 [ "${NEMBRA_RIG_ACCEL:-tcg}" = "kvm" ] && accel=(-accel kvm)
 echo "== socketcan: booting $kver under qemu (${accel[*]}) for ${#programs[@]} test programs"
 started=$SECONDS
+qemu_status=0
 timeout "$GUEST_TIMEOUT" qemu-system-x86_64 "${accel[@]}" -m 1024 -smp 2 -nographic -no-reboot \
     -kernel "$vmlinuz" -initrd "$RIG/initramfs.gz" \
     -append "console=ttyS0 quiet panic=-1 no_timer_check rdinit=/init" \
     -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
     -virtfs local,path="$OUT",mount_tag=out,security_model=none \
-    -nic none </dev/null >"$RIG/console.log" 2>&1
-qemu_status=$?
+    -nic none </dev/null >"$RIG/console.log" 2>&1 || qemu_status=$?
 echo "== socketcan: guest ran $((SECONDS - started)) s"
 
-if [ $qemu_status -ne 0 ] && [ ! -f "$OUT/results.txt" ]; then
+if [ ! -f "$OUT/results.txt" ]; then
     tail -n 30 "$RIG/console.log"
-    if ! grep -q "Booting" "$RIG/console.log"; then
+    if [ $qemu_status -ne 0 ] && ! grep -q "Booting" "$RIG/console.log"; then
         echo "== socketcan: SKIPPED: qemu cannot run here (status $qemu_status)"
         exit 77
     fi
-    echo "== socketcan: the guest did not finish (status $qemu_status)"
+    echo "== socketcan: the guest did not finish or wrote no results (status $qemu_status)"
     exit 1
 fi
 grep "RIG: cannot" "$RIG/console.log" && exit 1

@@ -39,8 +39,9 @@ for preset in "${presets[@]}"; do
         fi
         rm -f build-socketcan.log
         echo "== socketcan: test"
-        bash scripts/socketcan_rig.sh host linux-x86 2>&1 | tee build/socketcan-rig.log
-        case "${PIPESTATUS[0]}" in
+        rig_status=0
+        bash scripts/socketcan_rig.sh host linux-x86 2>&1 | tee build/socketcan-rig.log || rig_status=${PIPESTATUS[0]}
+        case "$rig_status" in
             0) outcome[socketcan]="$(tail -n 1 build/socketcan-rig.log)" ;;
             77) outcome[socketcan]="skipped: qemu cannot run here" ;;
             *)
