@@ -1,6 +1,5 @@
 // The exported C functions. Each finds its channel in the registry and forwards to the channel engine,
 // turning engine errors into the result codes of the C interface. None lets an exception out.
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
