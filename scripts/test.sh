@@ -2,7 +2,8 @@
 # Builds every configuration and runs all tests: the host build, the host build under the address +
 # undefined-behaviour and thread sanitizers, the 32-bit Linux deliverable, the Windows build under wine, and
 # "socketcan": the SocketCAN driver's tests and nembra against the kernel's J1939 stack, for the host and the
-# 32-bit build, inside a qemu guest (scripts/socketcan_rig.sh; skipped only when qemu cannot run).
+# 32-bit build, inside a qemu guest (scripts/socketcan_rig.sh; skipped only when qemu cannot run), and
+# "python": the Python package against the host build (python/test.sh).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
@@ -12,7 +13,7 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$NEMBRA_ROOT/build/wineprefix}"
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(host host-asan host-tsan linux-x86 windows-x64 socketcan)
+[ "${#presets[@]}" -gt 0 ] || presets=(host python host-asan host-tsan linux-x86 windows-x64 socketcan)
 
 declare -A outcome
 failed=0
@@ -49,6 +50,24 @@ for preset in "${presets[@]}"; do
                 failed=1
                 ;;
         esac
+        continue
+    fi
+    if [ "$preset" = "python" ]; then
+        echo "== python: build (host)"
+        if ! build_preset host >build-python.log 2>&1; then
+            tail -n 60 build-python.log
+            outcome[python]="build failed"
+            failed=1
+            continue
+        fi
+        rm -f build-python.log
+        echo "== python: test"
+        if bash python/test.sh build/host/bin 2>&1 | tee build/python.log; then
+            outcome[python]="$(tail -n 1 build/python.log)"
+        else
+            outcome[python]="failed: $(tail -n 1 build/python.log)"
+            failed=1
+        fi
         continue
     fi
     echo "== $preset: build"

@@ -23,7 +23,9 @@ ensure_packages() {
 }
 
 HOST_PACKAGES=(cmake make g++ googletest clang-format)
-ALL_PACKAGES=("${HOST_PACKAGES[@]}" python3-can g++-multilib g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+# Debian's Python for the Python package and its tests (scripts call /usr/bin/python3 itself).
+PYTHON_PACKAGES=(python3 python3-venv python3-can python3-pytest)
+ALL_PACKAGES=("${HOST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" g++-multilib g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
 
 # Lists the C and C++ sources that differ from what clang-format makes of them with the root .clang-format;
 # prints nothing when every file is formatted.
