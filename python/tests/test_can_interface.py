@@ -16,7 +16,6 @@ import pytest
 from conftest import wait_until
 from helpers import WAIT, name, next_message
 
-import nembra
 from nembra import Channel
 from nembra.can_interface import NembraVirtualBus
 

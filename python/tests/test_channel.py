@@ -204,13 +204,22 @@ CAUSES = {
         passthrough_channel_sends_multi_frame,
         nembra.InvalidArgument,
     ),
-    "passthrough written while open": (lambda channel, peer: setattr(channel, "tp_passthrough", True), nembra.ChannelNotOpen),
-    "send on a closed channel": (lambda c, p: closed_channel(c, p, lambda c: c.send(0xFF12, b"", source=1)), nembra.ChannelNotOpen),
+    "passthrough written while open": (
+        lambda channel, peer: setattr(channel, "tp_passthrough", True),
+        nembra.ChannelNotOpen,
+    ),
+    "send on a closed channel": (
+        lambda c, p: closed_channel(c, p, lambda c: c.send(0xFF12, b"", source=1)),
+        nembra.ChannelNotOpen,
+    ),
     "claim on a closed channel": (lambda c, p: closed_channel(c, p, lambda c: c.claim(0x80, 1)), nembra.ChannelNotOpen),
     "receive on a closed channel": (lambda c, p: closed_channel(c, p, lambda c: c.receive()), nembra.ChannelNotOpen),
     "nothing received in time": (lambda channel, peer: channel.receive(timeout=0), nembra.Timeout),
     "withdrawing an address not claimed": (lambda channel, peer: channel.remove_claim(0x80), nembra.OperationFailed),
-    "sharing the table after a channel was made": (lambda channel, peer: nembra.use_shared_address_table(), nembra.OperationFailed),
+    "sharing the table after a channel was made": (
+        lambda channel, peer: nembra.use_shared_address_table(),
+        nembra.OperationFailed,
+    ),
     "error frame on the bus": (error_frame_on_the_bus, nembra.ReceiveError),
 }
 

@@ -87,12 +87,19 @@ def _places() -> List[Tuple[str, str]]:
     if nembra:
         places.append((str(Path(nembra).resolve().parent / name), f"beside {_library.LIBRARY_VARIABLE}"))
     places.append((str(_library.PACKAGE_DIR / name), "beside the package"))
-    places.append((_library.system_library("trelix") if name.startswith("lib") else name, "the system's library search path"))
+    places.append(
+        (_library.system_library("trelix") if name.startswith("lib") else name, "the system's library search path")
+    )
     return places
 
 
 def _declare(lib: ctypes.CDLL) -> None:
-    i32, u32, p_i32, p_u32 = ctypes.c_int32, ctypes.c_uint32, ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_uint32)
+    i32, u32, p_i32, p_u32 = (
+        ctypes.c_int32,
+        ctypes.c_uint32,
+        ctypes.POINTER(ctypes.c_int32),
+        ctypes.POINTER(ctypes.c_uint32),
+    )
     prototypes = {
         "canInitializeLibrary": (None, []),
         "canGetErrorText": (i32, [i32, ctypes.c_char_p, u32]),

@@ -86,9 +86,7 @@ class NembraVirtualBus(can.BusABC):
         access = d.OPEN_REQUIRE_INIT_ACCESS if code is not None else d.OPEN_NO_INIT_ACCESS
         handle = self._lib.canOpenChannel(number, d.OPEN_ACCEPT_VIRTUAL | access)
         if handle < 0:
-            raise CanInitializationError(
-                f"cannot open CAN channel {number}: {d.error_text(self._lib, handle)}", handle
-            )
+            raise CanInitializationError(f"cannot open CAN channel {number}: {d.error_text(self._lib, handle)}", handle)
         self._handle = handle
         self._calls = 0  # driver calls in progress on the handle, so that shutdown closes it only after them
         self._state = threading.Condition()

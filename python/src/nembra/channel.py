@@ -9,12 +9,12 @@ import logging
 import queue
 import threading
 import time
-from typing import Any, Callable, Dict, List, Literal, Optional, Set, Union, overload
+from typing import Any, Callable, Dict, List, Literal, Optional, Set, Tuple, Union, cast, overload
 
 from . import _library
 from . import _records as r
 from ._receive_queue import QueueClosed, ReceiveQueue
-from .errors import AddressLost, ChannelNotOpen, InvalidArgument, ReceiveError, Timeout, TransmitFailed, check
+from .errors import AddressLost, ChannelNotOpen, InvalidArgument, ReceiveError, TransmitFailed, check
 from .message import GLOBAL_ADDRESS, Message
 from .name import Name
 from .options import Option
@@ -134,11 +134,11 @@ class Channel:
         self._on_transmit = on_transmit
         self._on_address = on_address
         self._received = ReceiveQueue(receive_queue_size)
-        self._inbox: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
+        self._inbox: "queue.SimpleQueue[Tuple[Any, ...]]" = queue.SimpleQueue()
         self._lock = threading.Lock()  # guards the pending outcomes, the tags and the state below
         self._closed = False
         self._drop_callbacks = False
-        self._pending_sends: Dict[int, tuple] = {}
+        self._pending_sends: Dict[int, Tuple[Outcome[Message], bytes]] = {}
         self._pending_claims: Dict[int, List[Outcome[int]]] = {}
         self._claimed: Set[int] = set()
         self._default_source: Optional[int] = None
@@ -185,10 +185,12 @@ class Channel:
             _open_channels.add(self)
 
     @staticmethod
-    def _make_callbacks(inbox: "queue.SimpleQueue[tuple]") -> tuple:
+    def _make_callbacks(inbox: "queue.SimpleQueue[Tuple[Any, ...]]") -> Tuple[Any, Any, Any]:
         put = inbox.put
 
-        def on_rx(handle: int, context: Any, ident: r.J1939Id, timestamp: int, data: Any, length: int, error: int) -> None:
+        def on_rx(
+            handle: int, context: Any, ident: r.J1939Id, timestamp: int, data: Any, length: int, error: int
+        ) -> None:
             try:
                 payload = ctypes.string_at(data, length) if length else b""
                 put((_RX, r.J1939Id.from_buffer_copy(ident), timestamp, payload, error))
@@ -301,7 +303,8 @@ class Channel:
         source: Optional[int] = ...,
         wait: Literal[False] = ...,
         timeout: Optional[float] = ...,
-    ) -> "Outcome[Message]": ...
+    ) -> "Outcome[Message]":
+        ...
 
     @overload
     def send(
@@ -314,7 +317,8 @@ class Channel:
         source: Optional[int] = ...,
         wait: Literal[True],
         timeout: Optional[float] = ...,
-    ) -> Message: ...
+    ) -> Message:
+        ...
 
     def send(
         self,
@@ -408,7 +412,7 @@ class Channel:
     def _unpack(item: Any) -> Message:
         if isinstance(item, BaseException):
             raise item
-        return item
+        return cast(Message, item)
 
     def __iter__(self) -> "Channel":
         return self

@@ -130,19 +130,17 @@ class LibraryNotFound(OSError):
         self.tried = list(tried)
 
 
-_BY_CODE: Dict[int, Type[NembraError]] = {
-    cls.code: cls
-    for cls in (
-        OperationFailed,
-        ChannelNotOpen,
-        InvalidArgument,
-        Timeout,
-        Busy,
-        AddressLost,
-        BufferTooSmall,
-        ReceiveError,
-    )
-}
+_CLASSES: Tuple[Type[NembraError], ...] = (
+    OperationFailed,
+    ChannelNotOpen,
+    InvalidArgument,
+    Timeout,
+    Busy,
+    AddressLost,
+    BufferTooSmall,
+    ReceiveError,
+)
+_BY_CODE: Dict[int, Type[NembraError]] = {cls.code: cls for cls in _CLASSES}
 
 _MEANING: Dict[int, str] = {
     -1: "failed (the library's log tells why)",

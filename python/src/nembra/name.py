@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
-from typing import Dict, Tuple
+from typing import Any, Dict, Tuple
 
 __all__ = ["Name"]
 
@@ -66,7 +66,9 @@ class Name:
         """The fields of a 64-bit NAME."""
         if not 0 <= value < (1 << 64):
             raise ValueError(f"a NAME is a 64-bit unsigned number, not {value}")
-        fields = {field: (value >> shift) & ((1 << width) - 1) for field, (shift, width) in _LAYOUT.items()}
+        fields: Dict[str, Any] = {
+            field: (value >> shift) & ((1 << width) - 1) for field, (shift, width) in _LAYOUT.items()
+        }
         fields["arbitrary_address_capable"] = bool(fields["arbitrary_address_capable"])
         return cls(**fields)
 

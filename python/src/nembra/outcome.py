@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-from typing import Any, Generator, Generic, Optional, TypeVar
+from typing import Any, Generator, Generic, Optional, TypeVar, cast
 
 from .errors import Timeout
 
@@ -21,7 +21,7 @@ class Outcome(concurrent.futures.Future, Generic[T]):  # type: ignore[type-arg]
 
     def result(self, timeout: Optional[float] = None) -> T:
         try:
-            return super().result(timeout)
+            return cast(T, super().result(timeout))
         except concurrent.futures.TimeoutError:
             if self.done():
                 raise
