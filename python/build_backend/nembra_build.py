@@ -80,11 +80,19 @@ def _entry_points(project: Mapping[str, Any]) -> str:
     return text
 
 
+# What a pure-Python wheel carries: modules and the marker that they have type hints. A shared library
+# left beside the sources (to try it there) stays out, as do caches.
+PACKAGE_SUFFIXES = (".py", ".typed")
+
+
 def _package_files() -> Iterator[Tuple[str, Path]]:
-    """The package's files as (path in the archive, path on disk), without caches."""
+    """The packages' files under src/ as (path in the archive, path on disk)."""
     for path in sorted(SOURCE.rglob("*")):
-        if path.is_file() and "__pycache__" not in path.parts and path.suffix not in (".pyc", ".pyo"):
-            yield path.relative_to(SOURCE).as_posix(), path
+        relative = path.relative_to(SOURCE)
+        hidden = any(part.startswith(".") or part == "__pycache__" for part in relative.parts)
+        in_package = (SOURCE / relative.parts[0] / "__init__.py").is_file()
+        if path.is_file() and in_package and not hidden and path.suffix in PACKAGE_SUFFIXES:
+            yield relative.as_posix(), path
 
 
 def _dist_info_files(project: Mapping[str, Any]) -> List[Tuple[str, bytes]]:
@@ -181,8 +189,10 @@ def build_sdist(sdist_directory: str, config_settings: Optional[Mapping[str, Any
             members.append((top, (ROOT / top).read_bytes()))
     for folder in ("build_backend", "src", "tests"):
         for path in sorted((ROOT / folder).rglob("*")):
-            if path.is_file() and "__pycache__" not in path.parts and path.suffix != ".pyc":
-                members.append((path.relative_to(ROOT).as_posix(), path.read_bytes()))
+            relative = path.relative_to(ROOT)
+            hidden = any(part.startswith(".") or part == "__pycache__" for part in relative.parts)
+            if path.is_file() and not hidden and path.suffix in PACKAGE_SUFFIXES:
+                members.append((relative.as_posix(), path.read_bytes()))
     filename = f"{base}.tar.gz"
     with tarfile.open(os.path.join(sdist_directory, filename), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
         for path, data in members:

@@ -33,18 +33,21 @@ def test_async_for_delivers_and_closing_leaves_no_thread() -> None:
             assert await receiver.claim(0x81, name(2)) == 0x81
 
             received = []
+            both = asyncio.Event()
 
             async def read() -> None:
                 async for message in receiver:  # ends when the channel closes
                     if message.pgn == 0xEF00:
                         received.append(message.data)
                         if len(received) == 2:
-                            receiver.close()
+                            both.set()
 
             reader = asyncio.create_task(read())
             for part in (data, data[::-1]):
                 sent = await sender.send(0xEF00, part, destination=0x81)
                 assert sent.data == part
+            await asyncio.wait_for(both.wait(), WAIT)
+            receiver.close()
             await asyncio.wait_for(reader, WAIT)
             return received
 

@@ -102,8 +102,14 @@ def test_shutdown_wakes_a_thread_waiting_in_recv() -> None:
 
 def test_python_cans_logger_records_nembras_traffic(tmp_path: Path) -> None:
     log = tmp_path / "bus.log"
+    # python3 -m can.logger, with Ctrl-C (SIGINT) restored: a test run started in the background of a shell
+    # passes SIGINT on as ignored, and the logger ends only on it.
+    run_logger = (
+        "import runpy, signal; signal.signal(signal.SIGINT, signal.default_int_handler); "
+        "runpy.run_module('can.logger', run_name='__main__', alter_sys=True)"
+    )
     logger = subprocess.Popen(
-        [sys.executable, "-m", "can.logger", "-i", "nembra-virtual", "-c", "0", "-f", str(log)],
+        [sys.executable, "-c", run_logger, "-i", "nembra-virtual", "-c", "0", "-f", str(log)],
         stdout=subprocess.PIPE,
         text=True,
         env={**os.environ, "PYTHONUNBUFFERED": "1"},

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Callable, Iterator, Tuple
 
 import pytest
+from conftest import wait_until
 from helpers import WAIT, name, next_message
 
 import nembra
@@ -127,6 +128,15 @@ def test_options_read_back_and_apply() -> None:
         packets = [next_message(raw, 0xEB00, source=0x80).data for _ in range(3)]
         assert b"".join(packet[1:] for packet in packets)[:20] == bytes(range(20))
         assert [packet[0] for packet in packets] == [1, 2, 3]
+
+
+def test_messages_not_taken_in_time_drop_the_oldest(pair: Tuple[Channel, Channel]) -> None:
+    with Channel(2, receive_queue_size=3) as slow:
+        sender = pair[0]
+        for number in range(10):
+            sender.send(0xFF12, bytes([number]), source=0x80)
+        wait_until(lambda: slow.dropped == 7, what="seven messages dropped")
+        assert [slow.receive(timeout=0).data for _ in range(3)] == [b"\x07", b"\x08", b"\x09"]
 
 
 def test_close_from_a_callback_returns_and_ends_the_callbacks() -> None:

@@ -25,6 +25,7 @@ __all__ = ["NembraVirtualBus"]
 
 _WRAP = 1 << 32
 _MAX_DATA = 64
+_SHUTDOWN_WAIT = 5.0  # seconds
 
 
 class _DriverClock:
@@ -205,8 +206,9 @@ class NembraVirtualBus(can.BusABC):
         super().shutdown()
         self._lib.canBusOff(self._handle)  # wakes readers waiting on the handle
         with self._state:
-            while self._calls:
-                self._state.wait()
+            # Calls end at once off bus; the bound only matters if a count was left behind by an exception
+            # (a KeyboardInterrupt) between a call and its bookkeeping.
+            self._state.wait_for(lambda: self._calls == 0, timeout=_SHUTDOWN_WAIT)
         self._lib.canClose(self._handle)
 
     @staticmethod

@@ -17,7 +17,7 @@ from ._receive_queue import QueueClosed, ReceiveQueue
 from .errors import AddressLost, ChannelNotOpen, InvalidArgument, ReceiveError, TransmitFailed, check
 from .message import GLOBAL_ADDRESS, Message
 from .name import Name
-from .options import Option
+from .options import OPTION_HELP, Option
 from .outcome import Outcome
 
 __all__ = ["Channel"]
@@ -222,6 +222,11 @@ class Channel:
     def __repr__(self) -> str:
         state = "closed" if self._closed else "open"
         return f"<nembra.Channel handle={self.handle} can_channel={self.can_channel} {state}>"
+
+    @property
+    def dropped(self) -> int:
+        """How many received messages were dropped because they were not taken (receive_queue_size)."""
+        return self._received.dropped
 
     @property
     def closed(self) -> bool:
@@ -465,7 +470,7 @@ class Channel:
         def setter(self: "Channel", value: Any) -> None:
             self.set_option(option, int(value))
 
-        getter.__doc__ = f"Channel option {option.name} (see nembra.Option.{option.name})."
+        getter.__doc__ = OPTION_HELP[option]
         return property(getter, setter)
 
     tx_echo = _option_property(Option.TX_ECHO, bool)

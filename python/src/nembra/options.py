@@ -1,30 +1,38 @@
-"""Identifiers of the channel options."""
+"""Identifiers of the channel options, and what each means."""
 
 from __future__ import annotations
 
 import enum
+from typing import Dict
 
-__all__ = ["Option"]
+__all__ = ["Option", "OPTION_HELP"]
 
 
 class Option(enum.IntEnum):
     """Channel options, read and written with ``Channel.get_option``/``set_option`` or the properties of
-    the same names in lower case."""
+    the same names in lower case (``channel.tp_t1_ms``); ``OPTION_HELP`` says what each means."""
 
-    #: 0 or 1, default 1: deliver also frames that other handles on the same CAN channel sent, this
-    #: channel's own included. Write only.
     TX_ECHO = 0
-    #: 0 or 1, default 0: deliver transport-protocol frames as they are instead of reassembling them;
-    #: messages of more than 8 bytes cannot be sent then. Written only before the channel opens.
     TP_PASSTHROUGH = 1
-    #: Milliseconds between the packets of a broadcast transfer, 0 to 200, default 50.
     TP_INTERPACKET_MS = 2
-    #: Most packets per clear-to-send offered when sending, 1 to 255, default 255.
     TP_MAX_PACKETS_RTS = 3
-    #: Most packets asked for in one clear-to-send when receiving, 1 to 255, default 255.
     TP_MAX_PACKETS_CTS = 4
-    #: Transport-protocol timeouts T1 to T4 in milliseconds, 0 to 20000; defaults 750, 1250, 1250, 1050.
     TP_T1_MS = 5
     TP_T2_MS = 6
     TP_T3_MS = 7
     TP_T4_MS = 8
+
+
+OPTION_HELP: Dict[Option, str] = {
+    Option.TX_ECHO: "True (default): deliver also the frames that other users of the same CAN channel sent, this "
+    "channel's own included. The library cannot read it back: reading gives the value last set here.",
+    Option.TP_PASSTHROUGH: "False (default): reassemble transport-protocol transfers; True: deliver their TP.CM "
+    "and TP.DT frames as they are, and refuse to send more than 8 bytes. Set only when the channel is made.",
+    Option.TP_INTERPACKET_MS: "Milliseconds between the packets of a broadcast transfer, 0 to 200, default 50.",
+    Option.TP_MAX_PACKETS_RTS: "Most packets per clear-to-send offered when sending, 1 to 255, default 255.",
+    Option.TP_MAX_PACKETS_CTS: "Most packets asked for in one clear-to-send when receiving, 1 to 255, default 255.",
+    Option.TP_T1_MS: "Transport-protocol timeout T1 in milliseconds, 0 to 20000, default 750.",
+    Option.TP_T2_MS: "Transport-protocol timeout T2 in milliseconds, 0 to 20000, default 1250.",
+    Option.TP_T3_MS: "Transport-protocol timeout T3 in milliseconds, 0 to 20000, default 1250.",
+    Option.TP_T4_MS: "Transport-protocol timeout T4 in milliseconds, 0 to 20000, default 1050.",
+}
