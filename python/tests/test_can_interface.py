@@ -158,7 +158,18 @@ def test_python_can_j1939_exchanges_a_transfer_with_nembra() -> None:
     received: "queue.Queue[tuple]" = queue.Queue()
     ecu = j1939.ElectronicControlUnit()
     ecu.connect(interface="nembra-virtual", channel=1)
-    ca = j1939.ControllerApplication(j1939.Name(manufacturer_code=0x123, identity_number=7), 0x90)
+    their_name = j1939.Name(
+        arbitrary_address_capable=0,
+        industry_group=0,
+        vehicle_system_instance=0,
+        vehicle_system=0,
+        function=0,
+        function_instance=0,
+        ecu_instance=0,
+        manufacturer_code=0x123,
+        identity_number=7,
+    )
+    ca = j1939.ControllerApplication(their_name, 0x90)
     ecu.add_ca(controller_application=ca)
     ca.subscribe(lambda priority, pgn, source, timestamp, data: received.put((pgn, source, bytes(data))))
     ca.start()

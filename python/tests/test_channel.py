@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import os
 import queue
 import subprocess
@@ -99,6 +100,17 @@ def test_callbacks_run_in_order_on_the_channels_python_thread() -> None:
         assert received == [(0x80, b"\x01\x02"), (0x80, b"\x03\x04")]
         with pytest.raises(nembra.ChannelNotOpen):
             channel.receive(timeout=0)  # its messages go to on_message
+
+
+@pytest.mark.parametrize(
+    "data",
+    [bytearray(b"\x01\x02"), memoryview(b"\x00\x01\x02")[1:], array.array("B", [1, 2]), [1, 2]],
+    ids=["bytearray", "memoryview", "array", "list"],
+)
+def test_send_takes_bytes_like_data(pair: Tuple[Channel, Channel], data: object) -> None:
+    sender, peer = pair
+    assert sender.send(0xFF12, data, source=0x80, wait=True, timeout=WAIT).data == b"\x01\x02"
+    assert next_message(peer, 0xFF12).data == b"\x01\x02"
 
 
 def test_a_failed_transfer_fails_its_outcome(pair: Tuple[Channel, Channel]) -> None:
