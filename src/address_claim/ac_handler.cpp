@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "address_claim/ac_frames.h"
-#include "common/log.h"
-#include "common/log_targets.h"
-#include "common/str_cat.h"
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/str_cat.h"
 
 namespace nembra {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "address_claim/ac_storage.h"
-#include "common/clock.h"
-#include "common/log_repeats.h"
+#include "base/clock.h"
+#include "base/log_repeats.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "shared_data/shared_record.h"
 
 namespace nembra {

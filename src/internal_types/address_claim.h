@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "internal_types/ac_state.h"
 
 namespace nembra {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <variant>
 
-#include "common/clock.h"
+#include "base/clock.h"
+#include "base/sync/channel_queue.h"
 #include "internal_types/ac_state.h"
 #include "internal_types/j1939_message.h"
-#include "sync/channel_queue.h"
 
 namespace nembra {
 

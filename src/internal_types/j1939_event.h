@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <variant>
 
+#include "base/sync/channel_queue.h"
 #include "internal_types/ac_state.h"
 #include "internal_types/j1939_message.h"
-#include "sync/channel_queue.h"
 
 namespace nembra {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <span>
 
-#include "common/result.h"
-#include "sync/broadcast_queue.h"
-#include "sync/guarded.h"
+#include "base/result.h"
+#include "base/sync/broadcast_queue.h"
+#include "base/sync/guarded.h"
 #include "trelix_can/can_channel_event.h"
 #include "trelix_dll/trelix_error.h"
 

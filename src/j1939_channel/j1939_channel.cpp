@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "address_claim/shared_ac_storage.h"
-#include "common/log.h"
-#include "common/log_targets.h"
-#include "common/str_cat.h"
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/platform/thread_priority.h"
+#include "base/str_cat.h"
 #include "internal_types/channel_option.h"
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/read_loop.h"
 #include "j1939_channel/write_loop.h"
-#include "platform/thread_priority.h"
 
 namespace nembra {
 

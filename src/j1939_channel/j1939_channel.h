@@ -9,7 +9,8 @@
 
 #include "address_claim/ac_handler.h"
 #include "address_claim/ac_storage.h"
-#include "common/clock.h"
+#include "base/clock.h"
+#include "base/sync/guarded.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
@@ -17,7 +18,6 @@
 #include "j1939_channel/channel.h"
 #include "j1939_channel/trelix_can_channel.h"
 #include "shared_data_manager/shared_claim_table.h"
-#include "sync/guarded.h"
 #include "tp/tp_handler.h"
 
 namespace nembra {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 #include "internal_types/j1939_message.h"
 
 namespace nembra {

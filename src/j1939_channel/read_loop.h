@@ -9,17 +9,17 @@
 #include <vector>
 
 #include "address_claim/ac_frames.h"
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/log_repeats.h"
-#include "common/log_targets.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/log_repeats.h"
+#include "base/log_targets.h"
+#include "base/sync/guarded.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
-#include "sync/guarded.h"
 
 namespace nembra {
 

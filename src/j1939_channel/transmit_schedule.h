@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "internal_types/j1939_channel_event.h"
 
 namespace nembra {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "base/sync/guarded.h"
 #include "j1939_channel/channel.h"
-#include "sync/guarded.h"
 #include "trelix_can/can_channel.h"
 
 namespace nembra {

@@ -8,9 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "common/clock.h"
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/sync/guarded.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
@@ -18,7 +19,6 @@
 #include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/transmit_schedule.h"
-#include "sync/guarded.h"
 
 namespace nembra {
 

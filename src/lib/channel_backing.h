@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "address_claim/ac_storage.h"
+#include "base/sync/set_once.h"
 #include "internal_types/engine_error.h"
 #include "shared_data_manager/shared_claim_table.h"
-#include "sync/set_once.h"
 
 namespace nembra {
 

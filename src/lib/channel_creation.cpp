@@ -4,12 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/sync/guarded.h"
 #include "j1939_channel/j1939_channel.h"
 #include "lib/channel_backing.h"
 #include "lib/registry.h"
-#include "sync/guarded.h"
 #include "trelix_can/can_channel.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_dll.h"

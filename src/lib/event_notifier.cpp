@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 
 namespace nembra {
 

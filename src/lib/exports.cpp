@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "internal_types/engine_error.h"
 #include "lib/channel_backing.h"
 #include "lib/channel_creation.h"

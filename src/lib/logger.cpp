@@ -1,11 +1,11 @@
 #include "lib/logger.h"
-#include "common/log_targets.h"
+#include "base/log_targets.h"
 
 #include <cstdio>
 #include <memory>
 #include <utility>
 
-#include "platform/standard_output.h"
+#include "base/platform/standard_output.h"
 
 namespace nembra {
 

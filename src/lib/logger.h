@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/log.h"
-#include "platform/log_file.h"
+#include "base/log.h"
+#include "base/platform/log_file.h"
 
 namespace nembra {
 

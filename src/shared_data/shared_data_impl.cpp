@@ -1,7 +1,7 @@
 #include "shared_data/shared_data_impl.h"
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "shared_data/shared_lock.h"
 
 namespace nembra {

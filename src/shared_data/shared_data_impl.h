@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shared_memory.h"
+#include "base/platform/shared_memory.h"
 
 namespace nembra {
 

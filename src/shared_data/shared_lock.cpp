@@ -1,7 +1,7 @@
 #include "shared_data/shared_lock.h"
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 
 namespace nembra {
 

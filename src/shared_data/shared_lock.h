@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/named_lock.h"
+#include "base/platform/named_lock.h"
 
 namespace nembra {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <utility>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 #include "shared_data/shared_record.h"
 #include "shared_data_manager/shared_data_manager.h"
 

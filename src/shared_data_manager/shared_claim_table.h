@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/liveness_token.h"
 #include "internal_types/address_claim.h"
 #include "internal_types/engine_error.h"
-#include "platform/liveness_token.h"
 #include "shared_data/shared_data_guard.h"
 
 namespace nembra {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace nembra {
 

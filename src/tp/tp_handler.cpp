@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
-#include "common/log_repeats.h"
+#include "base/log.h"
+#include "base/log_repeats.h"
 
 namespace nembra {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/clock.h"
-#include "common/log_repeats.h"
+#include "base/clock.h"
+#include "base/log_repeats.h"
 #include "internal_types/ac_state.h"
 #include "internal_types/engine_error.h"
 #include "internal_types/j1939_channel_event.h"

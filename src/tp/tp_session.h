@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "internal_types/j1939_message.h"
 #include "tp/tp_frames.h"
 

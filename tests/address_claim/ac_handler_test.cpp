@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "address_claim/ac_frames.h"
-#include "common/log.h"
+#include "base/log.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 

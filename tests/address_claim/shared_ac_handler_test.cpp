@@ -12,7 +12,7 @@
 #include "address_claim/ac_frames.h"
 #include "address_claim/ac_handler.h"
 #include "address_claim/shared_ac_storage.h"
-#include "common/log.h"
+#include "base/log.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "shared_data/shared_record.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dynamic_library.h"
+#include "base/platform/dynamic_library.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_dll.h"
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "base/sync/broadcast_queue.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
-#include "sync/broadcast_queue.h"
 
 namespace nembra::test {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 #include "internal_types/ac_state.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"

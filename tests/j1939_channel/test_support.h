@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 namespace nembra::test {
 

@@ -1,4 +1,4 @@
-#include "common/log_repeats.h"
+#include "base/log_repeats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 

@@ -24,7 +24,7 @@
 #include <io.h>
 #endif
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 #include "lib/logger.h"
 #include "process_env.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/liveness_token.h"
 #include "child_process.h"
 #include "nembra.h"
-#include "platform/liveness_token.h"
 #include "process_env.h"
 #include "shared_data_manager/shared_claim_table.h"
 #include "shared_data_manager/shared_data_manager.h"

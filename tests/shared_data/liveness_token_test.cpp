@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/platform/liveness_token.h"
 #include "child_process.h"
-#include "platform/liveness_token.h"
 #include "process_env.h"
 #include "table_names.h"
 

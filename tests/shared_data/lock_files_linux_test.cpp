@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/platform/liveness_token.h"
 #include "log_capture.h"
-#include "platform/liveness_token.h"
 #include "process_env.h"
 #include "shared_data_manager/shared_claim_table.h"
 #include "shared_data_manager/shared_data_manager.h"

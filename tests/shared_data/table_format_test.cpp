@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/shared_memory.h"
+#include "base/platform/shared_memory.h"
 #include "shared_data/shared_record.h"
 #include "shared_data/table_layout.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/clock.h"
+#include "base/clock.h"
 
 namespace nembra::test {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace nembra::test {
 

@@ -1,4 +1,4 @@
-#include "sync/broadcast_queue.h"
+#include "base/sync/broadcast_queue.h"
 
 #include <gtest/gtest.h>
 

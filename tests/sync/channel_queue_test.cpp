@@ -1,4 +1,4 @@
-#include "sync/channel_queue.h"
+#include "base/sync/channel_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sync/stop_signal.h"
+#include "base/sync/stop_signal.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 #include "log_capture.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_session.h"

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync/channel_queue.h"
 #include "fake_clock.h"
 #include "log_capture.h"
-#include "sync/channel_queue.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_handler.h"
 

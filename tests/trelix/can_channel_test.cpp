@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform/thread_priority.h"
 #include "driver_controls.h"
 #include "log_capture.h"
-#include "platform/thread_priority.h"
 #include "process_probe.h"
 #include "trelix_can/can_channel.h"
 #include "trelix_dll/trelix_dll.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/dynamic_library.h"
+#include "base/platform/dynamic_library.h"
 
 namespace nembra::trelix::test {
 

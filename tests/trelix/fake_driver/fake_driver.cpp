@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 #include "fake_driver_control.h"
 #include "trelix_dll/driver_functions.h"
 

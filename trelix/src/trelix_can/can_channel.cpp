@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "common/log.h"
-#include "common/log_targets.h"
-#include "platform/thread_priority.h"
+#include "base/log.h"
+#include "base/log_targets.h"
+#include "base/platform/thread_priority.h"
 #include "trelix_can/read_loop.h"
 
 namespace nembra::trelix {

@@ -7,9 +7,9 @@
 #include <span>
 #include <thread>
 
-#include "common/result.h"
-#include "sync/broadcast_queue.h"
-#include "sync/stop_signal.h"
+#include "base/result.h"
+#include "base/sync/broadcast_queue.h"
+#include "base/sync/stop_signal.h"
 #include "trelix_can/can_channel_event.h"
 #include "trelix_dll/trelix_dll.h"
 #include "trelix_dll/trelix_error.h"

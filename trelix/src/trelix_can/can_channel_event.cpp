@@ -1,6 +1,6 @@
 #include "trelix_can/can_channel_event.h"
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 
 namespace nembra::trelix {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 
 namespace nembra::trelix {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "sync/stop_signal.h"
+#include "base/sync/stop_signal.h"
 #include "trelix_can/can_channel.h"
 #include "trelix_dll/trelix_dll.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "common/log.h"
-#include "common/log_targets.h"
+#include "base/log.h"
+#include "base/log_targets.h"
 
 namespace nembra::trelix {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
-#include "platform/dynamic_library.h"
+#include "base/platform/dynamic_library.h"
+#include "base/result.h"
 #include "trelix_can/can_channel_event.h"
 #include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_error.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace nembra::platform {
 

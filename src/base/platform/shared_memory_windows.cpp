@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/shared_memory.h"
+#include "base/platform/shared_memory.h"
 
 namespace nembra::platform {
 namespace {

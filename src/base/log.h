@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "str_cat.h"
+#include "base/str_cat.h"
 
 namespace nembra::log {
 

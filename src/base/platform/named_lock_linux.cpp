@@ -5,8 +5,8 @@
 
 #include <system_error>
 
-#include "platform/lock_file_linux.h"
-#include "platform/named_lock.h"
+#include "base/platform/lock_file_linux.h"
+#include "base/platform/named_lock.h"
 
 namespace nembra::platform {
 

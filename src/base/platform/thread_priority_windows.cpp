@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/thread_priority.h"
+#include "base/platform/thread_priority.h"
 
 namespace nembra::platform {
 

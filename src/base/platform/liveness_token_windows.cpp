@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/liveness_token.h"
+#include "base/platform/liveness_token.h"
 
 namespace nembra::platform {
 

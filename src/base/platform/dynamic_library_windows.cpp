@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/dynamic_library.h"
+#include "base/platform/dynamic_library.h"
 
 namespace nembra::platform {
 

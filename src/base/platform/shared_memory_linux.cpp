@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/shared_memory.h"
+#include "base/platform/shared_memory.h"
 
 namespace nembra::platform {
 namespace {

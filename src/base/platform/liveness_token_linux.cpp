@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/liveness_token.h"
-#include "platform/lock_file_linux.h"
+#include "base/platform/liveness_token.h"
+#include "base/platform/lock_file_linux.h"
 
 namespace nembra::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/log_file.h"
+#include "base/platform/log_file.h"
 
 namespace nembra::platform {
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
-#include "sync/ring_buffer.h"
+#include "base/clock.h"
+#include "base/sync/ring_buffer.h"
 
 namespace nembra::sync {
 

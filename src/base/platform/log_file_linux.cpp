@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "platform/log_file.h"
+#include "base/platform/log_file.h"
 
 namespace nembra::platform {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "common/result.h"
+#include "base/result.h"
 
 namespace nembra::platform {
 

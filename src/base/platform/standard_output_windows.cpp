@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "platform/standard_output.h"
+#include "base/platform/standard_output.h"
 
 namespace nembra::platform {
 

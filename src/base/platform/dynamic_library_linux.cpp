@@ -2,7 +2,7 @@
 #include <link.h>
 #include <unistd.h>
 
-#include "platform/dynamic_library.h"
+#include "base/platform/dynamic_library.h"
 
 namespace nembra::platform {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/thread_priority.h"
+#include "base/platform/thread_priority.h"
 
 namespace nembra::platform {
 

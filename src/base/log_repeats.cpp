@@ -1,9 +1,9 @@
-#include "common/log_repeats.h"
+#include "base/log_repeats.h"
 
 #include <chrono>
 #include <utility>
 
-#include "common/str_cat.h"
+#include "base/str_cat.h"
 
 namespace nembra::log {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "platform/named_lock.h"
+#include "base/platform/named_lock.h"
 
 namespace nembra::platform {
 namespace {
