@@ -29,9 +29,9 @@
 
 #include "bench_platform.h"
 #include "child_process.h"
+#include "driver_abi/driver_functions.h"
 #include "nembra.h"
 #include "process_env.h"
-#include "trelix_dll/driver_functions.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "child_process.h"
+#include "driver_abi/driver_functions.h"
 #include "nembra.h"
 #include "process_env.h"
-#include "trelix_dll/driver_functions.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config.h"
+#include "driver_abi/driver_functions.h"
 #include "handle.h"
 #include "link.h"
 #include "statuses.h"
-#include "trelix_dll/driver_functions.h"
 
 // The driver functions leave the library; nothing else does.
 #define TRELIX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -73,10 +73,8 @@ std::optional<std::string> interface_of(std::int32_t channel, std::int32_t& stat
 }
 
 std::int32_t bitrate_of(std::int32_t code, std::uint32_t& bitrate) {
-    static constexpr std::array<std::uint32_t, 9> kRates = {1000000, 500000, 250000, 125000, 100000,
-                                                            62500,   50000,  83333,  10000};
-    if (code >= -9 && code <= -1) {
-        bitrate = kRates[static_cast<std::size_t>(-code - 1)];
+    if (const std::int32_t rate = trelix_bit_rate_of_code(code); rate != 0) {
+        bitrate = static_cast<std::uint32_t>(rate);
         return TRELIX_OK;
     }
     if (code > 0 && code <= 1000000) {

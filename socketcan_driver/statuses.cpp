@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "trelix_dll/driver_status_texts.h"
+#include "driver_abi/driver_status_texts.h"
 
 namespace trelix_socketcan {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 
 namespace trelix_socketcan {
 

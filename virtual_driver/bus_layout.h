@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "driver_abi/driver_api.h"
 #include "platform.h"
-#include "trelix_dll/driver_api.h"
 
 namespace trelix_virtual {
 
@@ -20,7 +20,7 @@ inline constexpr unsigned kSlotWords = kMaxSlots / 32;
 inline constexpr uint32_t kRingFrames = 16384;
 // Frames one handle may have waiting for an acknowledging node.
 inline constexpr uint32_t kPendingFrames = 128;
-inline constexpr uint32_t kMaxData = 64;
+inline constexpr uint32_t kMaxData = TRELIX_MAX_FRAME_DATA;
 
 inline constexpr uint32_t kMagic = 0x54525856u;
 inline constexpr uint32_t kLayoutVersion = 1;

@@ -1,7 +1,7 @@
 // The driver functions: handles of this process over the shared virtual buses.
 #include "driver.h"
-#include "trelix_dll/driver_functions.h"
-#include "trelix_dll/driver_status_texts.h"
+#include "driver_abi/driver_functions.h"
+#include "driver_abi/driver_status_texts.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,10 +14,10 @@
 
 #include "bus.h"
 #include "config.h"
+#include "driver_abi/driver_api.h"
 #include "export.h"
 #include "faults.h"
 #include "platform.h"
-#include "trelix_dll/driver_api.h"
 #include "trelix_virtual_control.h"
 
 namespace trelix_virtual {
@@ -268,9 +268,7 @@ const char* status_text(int32_t status) {
 
 // Bit timing that a bit-rate code or a bit rate in bit/s stands for, on an 80 MHz controller clock.
 trelix_bus_params_tq timing_of(int32_t freq) {
-    static constexpr int32_t kCodeRates[] = {1000000, 500000, 250000, 125000, 100000,
-                                             62500,   50000,  83333,  10000};
-    int32_t rate = freq < 0 && freq >= -9 ? kCodeRates[-freq - 1] : freq;
+    const int32_t rate = freq < 0 ? trelix_bit_rate_of_code(freq) : freq;
     trelix_bus_params_tq timing{};
     if (rate <= 0) return timing;
     timing.tq = 16;
@@ -516,8 +514,10 @@ TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParams(int32_t handle, int32_t freq, 
                                                   uint32_t sync_mode) {
     TRELIX_FAULT_POINT(canSetBusParams, false)
     TRELIX_FIND_HANDLE(handle)
-    // A bit-rate code (-1 .. -9) or a bit rate in bit/s up to 1 Mbit/s.
-    if (freq == 0 || freq < -9 || freq > 1000000) return TRELIX_ERR_PARAM;
+    // A bit-rate code or a bit rate in bit/s up to 1 Mbit/s.
+    if (freq == 0 || (freq < 0 && trelix_bit_rate_of_code(freq) == 0) || freq > 1000000) {
+        return TRELIX_ERR_PARAM;
+    }
     return with_init_access(*local, [&](ChannelState& state) {
         state.params_set = 1;
         state.freq = freq;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "driver_abi/driver_api.h"
 #include "platform.h"
-#include "trelix_dll/driver_api.h"
 
 namespace trelix_virtual {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config.h"
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 
 namespace trelix_virtual {
 

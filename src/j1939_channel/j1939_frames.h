@@ -7,14 +7,16 @@
 #include <string>
 
 #include "base/str_cat.h"
+#include "driver_abi/driver_api.h"
 #include "internal_types/j1939_message.h"
 
 namespace nembra {
 
-// CAN frame flags the engine reads and writes.
-inline constexpr std::uint32_t kCanFlagStandard = 0x2;          // 11-bit identifier
-inline constexpr std::uint32_t kCanFlagExtended = 0x4;          // 29-bit identifier: every J1939 frame
-inline constexpr std::uint32_t kCanFlagLocalEcho = 0x10000000;  // echo of a frame another local handle sent
+// CAN frame flags the engine reads and writes, under the driver's definitions.
+inline constexpr std::uint32_t kCanFlagStandard = TRELIX_MSG_STD;  // 11-bit identifier
+inline constexpr std::uint32_t kCanFlagExtended = TRELIX_MSG_EXT;  // 29-bit identifier: every J1939 frame
+// The echo of a frame another local handle sent.
+inline constexpr std::uint32_t kCanFlagLocalEcho = TRELIX_MSG_LOCAL_TXECHO;
 
 inline constexpr std::size_t kMaxFrameData = 8;
 

@@ -1,17 +1,16 @@
 #include "lib/channel_creation.h"
 
-#include <array>
 #include <memory>
 #include <utility>
 
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "driver_abi/driver_api.h"
 #include "j1939_channel/j1939_channel.h"
 #include "lib/channel_backing.h"
 #include "lib/registry.h"
 #include "trelix_can/can_channel.h"
-#include "trelix_dll/driver_api.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace nembra {
@@ -24,21 +23,9 @@ j1939_create_result failed(std::int32_t status) {
 }  // namespace
 
 std::optional<std::int32_t> bit_rate_code(std::int32_t bit_rate) {
-    static constexpr std::array<std::pair<std::int32_t, std::int32_t>, 9> kBitRates{{
-        {1000000, -1},
-        {500000, -2},
-        {250000, -3},
-        {125000, -4},
-        {100000, -5},
-        {62500, -6},
-        {50000, -7},
-        {83333, -8},
-        {10000, -9},
-    }};
-    for (const auto& [rate, code] : kBitRates) {
-        if (rate == bit_rate) return code;
-    }
-    return std::nullopt;
+    const std::int32_t code = trelix_code_of_bit_rate(bit_rate);
+    if (code == 0) return std::nullopt;
+    return code;
 }
 
 j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_virtual,

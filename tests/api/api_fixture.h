@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
+#include "driver_abi/driver_functions.h"
 #include "nembra.h"
 #include "test_node.h"
-#include "trelix_dll/driver_functions.h"
 #include "trelix_virtual_control.h"
 
 namespace nembra::test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/platform/dynamic_library.h"
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 #include "trelix_dll/trelix_dll.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "raw_node.h"
 
-#include "trelix_dll/driver_functions.h"
+#include "driver_abi/driver_functions.h"
 
 namespace nembra::test {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 
 namespace nembra::test {
 

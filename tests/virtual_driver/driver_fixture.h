@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "driver_abi/driver_api.h"
 #include "process_env.h"
-#include "trelix_dll/driver_api.h"
 
-#include "trelix_dll/driver_functions.h"
+#include "driver_abi/driver_functions.h"
 #include "trelix_virtual_control.h"
 
 namespace vd_test {

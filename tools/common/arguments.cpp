@@ -1,7 +1,10 @@
 #include "arguments.h"
 
-#include <array>
+#include <algorithm>
 #include <cctype>
+#include <functional>
+
+#include "driver_abi/driver_api.h"
 
 namespace nembra::tools {
 
@@ -67,14 +70,18 @@ std::uint64_t parse_hex_number(const std::string& option, std::string_view text,
 }
 
 std::int32_t parse_bit_rate(const std::string& option, std::string_view text) {
-    static constexpr std::array<std::uint64_t, 10> kRates{0,      10000,  50000,  62500,  83333,
-                                                          100000, 125000, 250000, 500000, 1000000};
-    const std::uint64_t rate = parse_number(option, text, 1000000);
-    for (const auto known : kRates) {
-        if (known == rate) return static_cast<std::int32_t>(rate);
-    }
-    throw UsageError("bad value for " + option + ": '" + std::string(text) +
-                     "' (one of 1000000, 500000, 250000, 125000, 100000, 83333, 62500, 50000, 10000, or 0)");
+    const auto rate = static_cast<std::int32_t>(parse_number(option, text, 1000000));
+    // 0 keeps the bus parameters; any other rate needs a bit-rate code of the driver.
+    if (rate == 0 || trelix_code_of_bit_rate(rate) != 0) return rate;
+    std::vector<std::int32_t> known;
+#define TRELIX_LIST_RATE(code, listed_rate) known.push_back(listed_rate);
+    TRELIX_BIT_RATES(TRELIX_LIST_RATE)
+#undef TRELIX_LIST_RATE
+    std::sort(known.begin(), known.end(), std::greater<>());
+    std::string choices;
+    for (const std::int32_t known_rate : known) choices += std::to_string(known_rate) + ", ";
+    throw UsageError("bad value for " + option + ": '" + std::string(text) + "' (one of " + choices +
+                     "or 0)");
 }
 
 std::vector<std::uint8_t> parse_hex_bytes(const std::string& option, std::string_view text) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/str_cat.h"
+#include "driver_abi/driver_functions.h"
 #include "fake_driver_control.h"
-#include "trelix_dll/driver_functions.h"
 
 #if defined(_WIN32)
 #define FAKE_EXPORT extern "C" __declspec(dllexport)

@@ -9,8 +9,8 @@
 
 #include "base/platform/dynamic_library.h"
 #include "base/result.h"
-#include "trelix_can/can_channel_event.h"
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
+#include "driver_abi/frame_data.h"
 #include "trelix_dll/trelix_error.h"
 
 namespace nembra::trelix {

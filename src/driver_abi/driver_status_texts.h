@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 
 namespace trelix_driver {
 

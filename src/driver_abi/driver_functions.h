@@ -7,7 +7,7 @@
 #ifndef NEMBRA_TRELIX_DRIVER_FUNCTIONS_H
 #define NEMBRA_TRELIX_DRIVER_FUNCTIONS_H
 
-#include "trelix_dll/driver_api.h"
+#include "driver_abi/driver_api.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -31,12 +31,48 @@ extern "C" {
 #define TRELIX_IOCTL_SET_LOCAL_TXECHO 32 /* echo frames sent on other handles of the channel to this one */
 #define TRELIX_IOCTL_SET_TXACK 46        /* report this handle's own sent frames back to it */
 
-/* Message flag bits. */
+/* Message flag bits, the one definition of them (the engines' C++ names are aliases of these). */
 #define TRELIX_MSG_STD 0x2
 #define TRELIX_MSG_EXT 0x4
 #define TRELIX_MSG_ERROR_FRAME 0x20
 #define TRELIX_MSG_TXACK 0x40
 #define TRELIX_MSG_LOCAL_TXECHO 0x10000000u
+
+/* The most data bytes one frame carries (a CAN FD frame). */
+#define TRELIX_MAX_FRAME_DATA 64
+
+/*
+ * The bit-rate codes canSetBusParams takes in place of a rate, the one list of them: X(code, bit/s) for
+ * each. Any other negative value is no bit rate.
+ */
+#define TRELIX_BIT_RATES(X) \
+    X(-1, 1000000)          \
+    X(-2, 500000)           \
+    X(-3, 250000)           \
+    X(-4, 125000)           \
+    X(-5, 100000)           \
+    X(-6, 62500)            \
+    X(-7, 50000)            \
+    X(-8, 83333)            \
+    X(-9, 10000)
+
+/* The rate in bit/s that bit-rate code `code` stands for; 0 when `code` is none of the codes. */
+static inline int32_t trelix_bit_rate_of_code(int32_t code) {
+#define TRELIX_RATE_OF_CODE(listed_code, rate) \
+    if (code == (listed_code)) return (rate);
+    TRELIX_BIT_RATES(TRELIX_RATE_OF_CODE)
+#undef TRELIX_RATE_OF_CODE
+    return 0;
+}
+
+/* The bit-rate code of `rate` bit/s; 0 when no code stands for that rate. */
+static inline int32_t trelix_code_of_bit_rate(int32_t rate) {
+#define TRELIX_CODE_OF_RATE(code, listed_rate) \
+    if (rate == (listed_rate)) return (code);
+    TRELIX_BIT_RATES(TRELIX_CODE_OF_RATE)
+#undef TRELIX_CODE_OF_RATE
+    return 0;
+}
 
 /* Item codes of canGetChannelData. */
 #define TRELIX_CHANNELDATA_CHAN_NO_ON_CARD 6 /* 4 bytes */
