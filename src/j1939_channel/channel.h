@@ -8,8 +8,8 @@
 #include "base/result.h"
 #include "base/sync/broadcast_queue.h"
 #include "base/sync/guarded.h"
-#include "trelix_can/can_channel_event.h"
-#include "trelix_dll/trelix_error.h"
+#include "can/can_channel_event.h"
+#include "can/trelix_error.h"
 
 namespace nembra {
 

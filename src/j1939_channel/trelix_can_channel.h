@@ -6,8 +6,8 @@
 #include <span>
 
 #include "base/sync/guarded.h"
+#include "can/can_channel.h"
 #include "j1939_channel/channel.h"
-#include "trelix_can/can_channel.h"
 
 namespace nembra {
 

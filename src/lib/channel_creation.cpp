@@ -6,12 +6,12 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "can/can_channel.h"
+#include "can/trelix_dll.h"
 #include "driver_abi/driver_api.h"
 #include "j1939_channel/j1939_channel.h"
 #include "lib/channel_backing.h"
 #include "lib/registry.h"
-#include "trelix_can/can_channel.h"
-#include "trelix_dll/trelix_dll.h"
 
 namespace nembra {
 namespace {

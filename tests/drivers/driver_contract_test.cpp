@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/platform/dynamic_library.h"
+#include "can/trelix_dll.h"
 #include "driver_abi/driver_api.h"
-#include "trelix_dll/trelix_dll.h"
 
 namespace {
 

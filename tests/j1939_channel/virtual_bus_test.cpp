@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "can/can_channel.h"
 #include "fake_channel.h"
 #include "j1939_channel/j1939_channel.h"
 #include "test_support.h"
-#include "trelix_can/can_channel.h"
 
 namespace nembra::test {
 namespace {

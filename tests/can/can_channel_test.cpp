@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/platform/thread_priority.h"
+#include "can/can_channel.h"
+#include "can/trelix_dll.h"
 #include "driver_controls.h"
 #include "log_capture.h"
 #include "process_probe.h"
-#include "trelix_can/can_channel.h"
-#include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {
 namespace {

@@ -1,4 +1,4 @@
-#include "trelix_can/can_channel_event.h"
+#include "can/can_channel_event.h"
 
 #include "base/str_cat.h"
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "trelix_dll/trelix_dll.h"
+#include "can/trelix_dll.h"
 
 namespace nembra::trelix::test {
 

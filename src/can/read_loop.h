@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/sync/stop_signal.h"
-#include "trelix_can/can_channel.h"
-#include "trelix_dll/trelix_dll.h"
+#include "can/can_channel.h"
+#include "can/trelix_dll.h"
 
 namespace nembra::trelix {
 

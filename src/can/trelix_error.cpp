@@ -1,4 +1,4 @@
-#include "trelix_dll/trelix_error.h"
+#include "can/trelix_error.h"
 
 #include "base/str_cat.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "can/can_channel.h"
+#include "can/trelix_dll.h"
 #include "child_process.h"
 #include "process_env.h"
-#include "trelix_can/can_channel.h"
-#include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {
 namespace {

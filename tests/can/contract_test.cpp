@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "can/can_channel.h"
+#include "can/trelix_dll.h"
 #include "child_process.h"
 #include "driver_controls.h"
 #include "fake_driver/fake_driver_control.h"
 #include "log_capture.h"
 #include "process_probe.h"
-#include "trelix_can/can_channel.h"
-#include "trelix_dll/trelix_dll.h"
 
 namespace nembra::trelix {
 namespace {

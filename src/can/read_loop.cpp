@@ -1,4 +1,4 @@
-#include "trelix_can/read_loop.h"
+#include "can/read_loop.h"
 
 #include <optional>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "trelix_dll/trelix_dll.h"
+#include "can/trelix_dll.h"
 
 #include <cstring>
 #include <utility>

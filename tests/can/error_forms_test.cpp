@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "trelix_can/can_channel_event.h"
-#include "trelix_dll/trelix_dll.h"
-#include "trelix_dll/trelix_error.h"
+#include "can/can_channel_event.h"
+#include "can/trelix_dll.h"
+#include "can/trelix_error.h"
 
 namespace nembra::trelix {
 namespace {

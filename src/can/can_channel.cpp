@@ -1,4 +1,4 @@
-#include "trelix_can/can_channel.h"
+#include "can/can_channel.h"
 
 #include <future>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/platform/thread_priority.h"
-#include "trelix_can/read_loop.h"
+#include "can/read_loop.h"
 
 namespace nembra::trelix {
 

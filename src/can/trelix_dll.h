@@ -9,9 +9,9 @@
 
 #include "base/platform/dynamic_library.h"
 #include "base/result.h"
+#include "can/trelix_error.h"
 #include "driver_abi/driver_api.h"
 #include "driver_abi/frame_data.h"
-#include "trelix_dll/trelix_error.h"
 
 namespace nembra::trelix {
 
