@@ -28,6 +28,13 @@ if [ -n "$unformatted" ]; then
 else
     format_outcome="all sources formatted"
 fi
+echo "== layers"
+if /usr/bin/python3 scripts/check_layers.py; then
+    layers_outcome="every include goes down the layers"
+else
+    layers_outcome="includes against the layers (listed above)"
+    failed=1
+fi
 for preset in "${presets[@]}"; do
     if [ "$preset" = "socketcan" ]; then
         echo "== socketcan: build"
@@ -100,6 +107,7 @@ done
 echo
 echo "== summary"
 printf '%-12s %s\n' "format" "$format_outcome"
+printf '%-12s %s\n' "layers" "$layers_outcome"
 for preset in "${presets[@]}"; do
     printf '%-12s %s\n' "$preset" "${outcome[$preset]}"
 done
