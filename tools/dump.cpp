@@ -14,7 +14,10 @@
 #include "bus_channel.h"
 #include "candump_log.h"
 #include "internal_types/j1939_message.h"
+#include "j1939_decode.h"
 #include "j1939_text.h"
+#include "json_line.h"
+#include "message_format.h"
 #include "stop_signal.h"
 #include "tool_start.h"
 #include "tp_monitor.h"
@@ -24,51 +27,51 @@ namespace {
 
 constexpr const char* kProgram = "nembra-dump";
 
-constexpr const char* kHelp = R"(Usage: nembra-dump [options]
+constexpr ToolHelp kHelp{R"(Usage: nembra-dump [options]
 
 Prints the J1939 traffic of CAN channels, one line per message:
   seconds since start, CAN channel, priority, PGN (and acronym), source -> destination, [length], data.
 Transport-protocol transfers (BAM and RTS/CTS) between any two nodes are shown as the reassembled
 message, marked "BAM" or "RTS/CTS"; their TP.CM/TP.DT frames are hidden unless --tp is given.
+With --decode, known messages are followed by indented lines of what they say: DM1 and DM2 with the
+lamps and every trouble code (SPN, FMI, occurrence count; "CM 1" marks an SPN sent in the older,
+most significant first order, and is read so), requests with the PGN asked for (DM3 and DM11 named),
+acknowledgements, and the parameters of EEC1, CCVS, ET1, LFE, TD, VI, SOFT and CI with their scaling
+and units ("not available" and "error" for the values that say so).
+With --json, every line is one JSON object with the same fields (and "decoded" with --decode).
 Claims no address and sends nothing.
-
-Options:
-  --channel N       CAN channel to watch (repeat for several; default 0)
-  --bitrate B       bit rate in bit/s (default 250000; 0 keeps what another program set)
-  --pgn P           show only this PGN (decimal or 0x hex; repeat for several)
+)",
+                          R"(  --pgn P           show only this PGN (decimal or 0x hex; repeat for several)
   --source A        show only messages from source address A
   --destination A   show only messages to destination address A (255: broadcasts)
   --tp              show the TP.CM and TP.DT frames too
+  --decode          decode diagnostic messages, requests and the parameters of common PGNs
+  --json            write one JSON object per line instead of text
   --log FILE        also write every CAN frame to FILE in candump log format
   --time S          stop after S seconds (default: run until Ctrl-C)
-  --help            show this text
-
-Exit codes: 0 done, 1 a channel or the log file could not be opened, 2 bad arguments.
-)";
+)",
+                          R"(Exit codes: 0 done, 1 a channel or the log file could not be opened, 2 bad arguments.
+)",
+                          ChannelCount::Several};
 
 struct Options {
-    std::vector<std::int32_t> channels;
-    std::int32_t bit_rate = 250000;
+    CommonOptions common;
     std::set<std::uint32_t> pgns;
     std::optional<std::uint8_t> source;
     std::optional<std::uint8_t> destination;
     bool show_tp = false;
+    bool decode = false;
+    bool json = false;
     std::string log_path;
     std::optional<std::uint64_t> seconds;
 };
 
-Options parse(int argc, char** argv, bool& help) {
+Options parse(ArgumentReader& reader) {
     Options options;
-    ArgumentReader reader(argc, argv);
     while (!reader.done()) {
         const std::string option = reader.next();
-        if (option == "--help") {
-            help = true;
-        } else if (option == "--channel") {
-            options.channels.push_back(
-                static_cast<std::int32_t>(parse_number(option, reader.value(option), 255)));
-        } else if (option == "--bitrate") {
-            options.bit_rate = parse_bit_rate(option, reader.value(option));
+        if (take_common_option(reader, option, options.common, ChannelCount::Several)) {
+            continue;
         } else if (option == "--pgn") {
             options.pgns.insert(
                 static_cast<std::uint32_t>(parse_number(option, reader.value(option), 0x3FFFF)));
@@ -78,6 +81,10 @@ Options parse(int argc, char** argv, bool& help) {
             options.destination = static_cast<std::uint8_t>(parse_number(option, reader.value(option), 255));
         } else if (option == "--tp") {
             options.show_tp = true;
+        } else if (option == "--decode") {
+            options.decode = true;
+        } else if (option == "--json") {
+            options.json = true;
         } else if (option == "--log") {
             options.log_path = reader.value(option);
             if (options.log_path.empty()) throw UsageError("--log needs a file name");
@@ -87,7 +94,6 @@ Options parse(int argc, char** argv, bool& help) {
             throw UsageError("unknown argument '" + option + "'");
         }
     }
-    if (options.channels.empty()) options.channels.push_back(0);
     return options;
 }
 
@@ -112,10 +118,22 @@ class Dump {
         if (start_us_ < 0) start_us_ = time_us;
         const double seconds = static_cast<double>(time_us - start_us_) / 1e6;
         if (error) {
-            std::printf("%11.6f  can%-2d receive error (identifier %08" PRIX32 ")\n", seconds,
-                        static_cast<int>(watched.can_channel),
-                        build_identifier(id.priority, id.pgn, id.source, id.destination));
-            std::fflush(stdout);
+            const std::uint32_t identifier = build_identifier(id.priority, id.pgn, id.source, id.destination);
+            if (options_.json) {
+                char time[32];
+                std::snprintf(time, sizeof time, "%.6f", seconds);
+                emit(JsonObject()
+                         .add_raw("time", time)
+                         .add("channel", static_cast<int>(watched.can_channel))
+                         .add("error", "receive error")
+                         .add("identifier", static_cast<unsigned>(identifier))
+                         .text());
+            } else {
+                char line[96];
+                std::snprintf(line, sizeof line, "%11.6f  can%-2d receive error (identifier %08" PRIX32 ")",
+                              seconds, static_cast<int>(watched.can_channel), identifier);
+                emit(line);
+            }
             return;
         }
         const std::span<const std::uint8_t> bytes(data, length);
@@ -143,30 +161,64 @@ class Dump {
                (!options_.destination || *options_.destination == destination);
     }
 
-    void show(double seconds, std::int32_t can_channel, unsigned priority, std::uint32_t pgn,
-              std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> data,
-              const char* mark) {
-        if (!wanted(pgn, source, destination)) return;
-        std::printf("%11.6f  can%-2d %u  %05" PRIX32 " %-6s %02X -> %02X  [%zu]%s  %s\n", seconds,
-                    static_cast<int>(can_channel), priority, pgn, pgn_acronym(pgn), source, destination,
-                    data.size(), mark, hex_bytes(data).c_str());
+    // One line to standard output, flushed so that a reader sees it at once.
+    static void emit(const std::string& line) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
+    void show(double seconds, std::int32_t can_channel, unsigned priority, std::uint32_t pgn,
+              std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> data,
+              const char* transport) {
+        if (!wanted(pgn, source, destination)) return;
+        const SeenMessage message{seconds, can_channel, priority, pgn, source, destination, data, transport};
+        const std::optional<Decoded> decoded =
+            options_.decode ? decode_message(pgn, data) : std::optional<Decoded>();
+        if (options_.json) {
+            emit(message_json(message, decoded));
+            return;
+        }
+        std::string text = message_text(message);
+        if (decoded) {
+            for (const std::string& line : describe(*decoded)) text += "\n             " + line;
+        }
+        emit(text);
+    }
+
     void show_transfer(double seconds, std::int32_t can_channel, const TpTransfer& transfer) {
-        const char* kind = transfer.broadcast ? " BAM" : " RTS/CTS";
+        const char* kind = transfer.broadcast ? "BAM" : "RTS/CTS";
         if (transfer.end == TpTransfer::End::Complete) {
             show(seconds, can_channel, transfer.priority, transfer.pgn, transfer.source, transfer.destination,
                  transfer.data, kind);
             return;
         }
         if (!wanted(transfer.pgn, transfer.source, transfer.destination)) return;
-        std::printf("%11.6f  can%-2d %u  %05" PRIX32
-                    " %-6s %02X -> %02X  %s transfer aborted after %zu bytes: %s\n",
-                    seconds, static_cast<int>(can_channel), static_cast<unsigned>(transfer.priority),
-                    transfer.pgn, pgn_acronym(transfer.pgn), transfer.source, transfer.destination, kind + 1,
-                    transfer.data.size(), transfer.reason.c_str());
-        std::fflush(stdout);
+        if (options_.json) {
+            char time[32];
+            std::snprintf(time, sizeof time, "%.6f", seconds);
+            emit(JsonObject()
+                     .add_raw("time", time)
+                     .add("channel", static_cast<int>(can_channel))
+                     .add("priority", static_cast<unsigned>(transfer.priority))
+                     .add("pgn", static_cast<unsigned>(transfer.pgn))
+                     .add("acronym", pgn_acronym(transfer.pgn))
+                     .add("source", static_cast<unsigned>(transfer.source))
+                     .add("destination", static_cast<unsigned>(transfer.destination))
+                     .add("transport", kind)
+                     .add("aborted", true)
+                     .add("length", static_cast<std::uint64_t>(transfer.data.size()))
+                     .add("reason", transfer.reason)
+                     .text());
+            return;
+        }
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "%11.6f  can%-2d %u  %05" PRIX32 " %-6s %02X -> %02X  %s transfer aborted after %zu bytes: ",
+                      seconds, static_cast<int>(can_channel), static_cast<unsigned>(transfer.priority),
+                      transfer.pgn, pgn_acronym(transfer.pgn), transfer.source, transfer.destination, kind,
+                      transfer.data.size());
+        emit(line + transfer.reason);
     }
 
     const Options& options_;
@@ -201,13 +253,13 @@ int run(int argc, char** argv) {
         Dump dump(options, log);
         std::vector<std::unique_ptr<Watched>> watched;
         std::vector<std::unique_ptr<BusChannel>> channels;
-        for (const std::int32_t can_channel : options.channels) {
+        for (const std::int32_t can_channel : options.common.all_channels()) {
             watched.push_back(std::make_unique<Watched>());
             watched.back()->dump = &dump;
             watched.back()->can_channel = can_channel;
             ChannelSetup setup;
             setup.can_channel = can_channel;
-            setup.bit_rate = options.bit_rate;
+            setup.bit_rate = options.common.bit_rate;
             setup.tp_passthrough = true;  // the TP frames of every transfer, not only those addressed to us
             setup.tx_echo = true;         // and the frames of other programs on the same CAN channel
             setup.context = watched.back().get();

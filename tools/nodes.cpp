@@ -12,6 +12,8 @@
 #include "bus_channel.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_text.h"
+#include "json_line.h"
+#include "local_claims.h"
 #include "stop_signal.h"
 #include "tool_start.h"
 
@@ -20,46 +22,57 @@ namespace {
 
 constexpr const char* kProgram = "nembra-nodes";
 
-constexpr const char* kHelp = R"(Usage: nembra-nodes [options]
+constexpr ToolHelp kHelp{R"(Usage: nembra-nodes [options]
 
 Sends a Request for Address Claimed to all nodes (from the null address 254, so nothing is claimed),
 collects the answers and any other claims for 1250 ms, and prints one line per address: the NAME in
 hex and its fields. Nodes that could not claim an address (Cannot Claim, source 254) are listed too.
 
-Options:
-  --channel N     CAN channel (default 0)
-  --bitrate B     bit rate in bit/s (default 250000; 0 keeps what another program set)
-  --wait MS       how long to collect answers, in milliseconds (default 1250)
-  --help          show this text
-
-Exit codes: 0 done, 1 the channel could not be opened or the request not sent, 2 bad arguments.
-)";
+With --local it does not go on the bus: it lists the claims that the processes of this machine keep in
+their shared address table (the one NEMBRA_SHARED_TABLE names, by default NEMBRA_SHARED_AC_TABLE): per
+entry the address, the NAME, its state, whether it acts for the address on the bus (several processes
+may hold one address; one claims and answers for all), the channel handle that holds it, the CAN
+channel's key in the table and, on Linux, the process (id and name) that holds it; "ended" marks the
+entry of a process that ended without releasing it. The table is read, never changed.
+)",
+                          R"(  --wait MS         how long to collect answers, in milliseconds (default 1250)
+  --local           list the claims in this machine's shared address table instead
+  --json            write one JSON object per node (or claim) instead of the table
+)",
+                          R"(Exit codes: 0 done, 1 the channel could not be opened, the request not sent or the shared
+table not read, 2 bad arguments.
+)"};
 
 struct Options {
-    std::int32_t can_channel = 0;
-    std::int32_t bit_rate = 250000;
+    CommonOptions common;
     std::uint64_t wait_ms = 1250;
+    bool local = false;
+    bool json = false;
 };
 
-Options parse(int argc, char** argv, bool& help) {
+Options parse(ArgumentReader& reader) {
     Options options;
-    ArgumentReader reader(argc, argv);
     while (!reader.done()) {
         const std::string argument = reader.next();
-        if (argument == "--help") {
-            help = true;
-        } else if (argument == "--channel") {
-            options.can_channel =
-                static_cast<std::int32_t>(parse_number(argument, reader.value(argument), 255));
-        } else if (argument == "--bitrate") {
-            options.bit_rate = parse_bit_rate(argument, reader.value(argument));
+        if (take_common_option(reader, argument, options.common, ChannelCount::One)) {
+            continue;
         } else if (argument == "--wait") {
             options.wait_ms = parse_number(argument, reader.value(argument), 600000);
+        } else if (argument == "--local") {
+            options.local = true;
+        } else if (argument == "--json") {
+            options.json = true;
         } else {
             throw UsageError("unknown argument '" + argument + "'");
         }
     }
     return options;
+}
+
+std::string name_hex(std::uint64_t name) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(name));
+    return text;
 }
 
 void print_row(const char* address, std::uint64_t name) {
@@ -70,15 +83,83 @@ void print_row(const char* address, std::uint64_t name) {
                 static_cast<unsigned long>(f.identity_number));
 }
 
+void print_json(std::optional<std::uint8_t> address, std::uint64_t name) {
+    const NameFields f = decode_name(name);
+    JsonObject object;
+    if (address) {
+        object.add("address", static_cast<unsigned>(*address));
+    } else {
+        object.add_null("address");
+    }
+    object.add("name", name_hex(name))
+        .add("arbitrary_address_capable", f.arbitrary_address_capable)
+        .add("industry_group", f.industry_group)
+        .add("vehicle_system", f.vehicle_system)
+        .add("function", f.function)
+        .add("manufacturer", f.manufacturer_code)
+        .add("identity", static_cast<unsigned>(f.identity_number));
+    std::printf("%s\n", object.text().c_str());
+}
+
+// --local: the claims of this machine's shared table.
+int list_local(const Options& options) {
+    const std::string table_name = local_table_name();
+    const LocalTable table = read_local_table(table_name);
+    if (!table.problem.empty()) {
+        std::fprintf(stderr, "%s: the shared address table '%s' cannot be read: %s\n", kProgram,
+                     table_name.c_str(), table.problem.c_str());
+        return 1;
+    }
+    if (!options.json) {
+        std::printf("address  NAME              state         acts  client  CAN channel key  process\n");
+    }
+    for (const LocalClaim& claim : table.claims) {
+        std::string process = claim.alive == std::optional<bool>(false) ? "ended" : "";
+        if (claim.pid) process = std::to_string(*claim.pid) + " " + claim.process;
+        if (options.json) {
+            JsonObject object;
+            object.add("address", static_cast<unsigned>(claim.address))
+                .add("name", name_hex(claim.name))
+                .add("state", claim_state_text(claim.state))
+                .add("acting", claim.acting)
+                .add("client", static_cast<unsigned>(claim.client))
+                .add("channel_key", static_cast<unsigned>(claim.channel_key));
+            if (claim.alive) {
+                object.add("alive", *claim.alive);
+            } else {
+                object.add_null("alive");
+            }
+            if (claim.pid) {
+                object.add("pid", static_cast<std::int64_t>(*claim.pid)).add("process", claim.process);
+            } else {
+                object.add_null("pid").add_null("process");
+            }
+            std::printf("%s\n", object.text().c_str());
+        } else {
+            std::printf("0x%02X     %016llX  %-12s  %-4s  %6u  0x%08X       %s\n", claim.address,
+                        static_cast<unsigned long long>(claim.name), claim_state_text(claim.state),
+                        claim.acting ? "yes" : "no", static_cast<unsigned>(claim.client),
+                        static_cast<unsigned>(claim.channel_key), process.c_str());
+        }
+    }
+    if (!options.json) {
+        std::printf("%zu claim(s) in the shared address table '%s'%s\n", table.claims.size(), table_name.c_str(),
+                    table.found ? "" : " (no process on this machine uses it)");
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 int run(int argc, char** argv) {
     int exit_code = 0;
     std::optional<Options> given = start_tool(argc, argv, kProgram, kHelp, parse, exit_code);
     if (!given) return exit_code;
     Options& options = *given;
+    if (options.local) return list_local(options);
 
     ChannelSetup setup;
-    setup.can_channel = options.can_channel;
-    setup.bit_rate = options.bit_rate;
+    setup.can_channel = options.common.channel();
+    setup.bit_rate = options.common.bit_rate;
     setup.tp_passthrough = true;  // single frames only; nothing to reassemble
     setup.tx_echo = true;         // claims of other programs on the same CAN channel count too
     auto channel = BusChannel::open(kProgram, setup);
@@ -122,6 +203,12 @@ int run(int argc, char** argv) {
     }
     channel->close();
 
+    if (options.json) {
+        for (const auto& [address, name] : claimed) print_json(address, name);
+        for (const auto& [name, unused] : cannot_claim) print_json(std::nullopt, name);
+        std::fflush(stdout);
+        return 0;
+    }
     std::printf(
         "address  NAME              AAC  industry  vehicle system  function  manufacturer  identity\n");
     for (const auto& [address, name] : claimed) {

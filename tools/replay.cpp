@@ -20,27 +20,22 @@ namespace {
 
 constexpr const char* kProgram = "nembra-replay";
 
-constexpr const char* kHelp = R"(Usage: nembra-replay [options] FILE
+constexpr ToolHelp kHelp{R"(Usage: nembra-replay [options] FILE
 
 Sends the frames of a candump log (lines "(seconds.micros) IFACE 18FEF100#0102...") onto a CAN channel,
 keeping the time between them. 29-bit frames of up to 8 bytes are sent as they are, whatever their
 source address (no address is claimed). Lines that cannot be sent are reported with their line number
 on stderr and skipped. Ends when every frame was confirmed on the bus.
-
-Options:
-  --channel N     CAN channel to send on (default 0)
-  --bitrate B     bit rate in bit/s (default 250000; 0 keeps what another program set)
-  --speed X       play X times faster than recorded (e.g. 2, 0.5; default 1)
-  --fast          send as fast as the bus takes the frames, ignoring the recorded times
-  --help          show this text
-
-Exit codes: 0 every frame sent, 1 a frame was not sent (or the file or channel could not be opened),
+)",
+                          R"(  --speed X         play X times faster than recorded (e.g. 2, 0.5; default 1)
+  --fast            send as fast as the bus takes the frames, ignoring the recorded times
+)",
+                          R"(Exit codes: 0 every frame sent, 1 a frame was not sent (or the file or channel could not be opened),
 2 bad arguments.
-)";
+)"};
 
 struct Options {
-    std::int32_t can_channel = 0;
-    std::int32_t bit_rate = 250000;
+    CommonOptions common;
     double speed = 1.0;
     bool fast = false;
     std::string path;
@@ -60,18 +55,12 @@ double parse_speed(const std::string& option, const std::string& text) {
     return speed;
 }
 
-Options parse(int argc, char** argv, bool& help) {
+Options parse(ArgumentReader& reader) {
     Options options;
-    ArgumentReader reader(argc, argv);
     while (!reader.done()) {
         const std::string argument = reader.next();
-        if (argument == "--help") {
-            help = true;
-        } else if (argument == "--channel") {
-            options.can_channel =
-                static_cast<std::int32_t>(parse_number(argument, reader.value(argument), 255));
-        } else if (argument == "--bitrate") {
-            options.bit_rate = parse_bit_rate(argument, reader.value(argument));
+        if (take_common_option(reader, argument, options.common, ChannelCount::One)) {
+            continue;
         } else if (argument == "--speed") {
             options.speed = parse_speed(argument, reader.value(argument));
         } else if (argument == "--fast") {
@@ -82,7 +71,7 @@ Options parse(int argc, char** argv, bool& help) {
             options.path = argument;
         }
     }
-    if (!options.path.empty() || help) return options;
+    if (!options.path.empty() || options.common.ends_at_once()) return options;
     throw UsageError("FILE missing: the candump log to replay");
 }
 
@@ -122,8 +111,8 @@ int run(int argc, char** argv) {
 
     Outcomes outcomes;
     ChannelSetup setup;
-    setup.can_channel = options.can_channel;
-    setup.bit_rate = options.bit_rate;
+    setup.can_channel = options.common.channel();
+    setup.bit_rate = options.common.bit_rate;
     setup.tp_passthrough = true;  // TP.CM and TP.DT frames of the log go out as they are
     setup.tx_echo = false;
     setup.context = &outcomes;

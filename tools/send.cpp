@@ -20,29 +20,25 @@ namespace {
 
 constexpr const char* kProgram = "nembra-send";
 
-constexpr const char* kHelp = R"(Usage: nembra-send [options] --pgn P --source A [DATA]
+constexpr ToolHelp kHelp{R"(Usage: nembra-send [options] --pgn P --source A [DATA]
 
 Sends one J1939 message and waits until the bus confirmed it.
 DATA is hex (e.g. 0102AABB or "01 02 AA BB"), or @FILE for the bytes of a file; 0 to 1785 bytes
 (none when omitted). Messages of 9 bytes or more go by the transport protocol (BAM to destination
 255, RTS/CTS otherwise) and need --name.
-
-Options:
-  --channel N       CAN channel (default 0)
-  --bitrate B       bit rate in bit/s (default 250000; 0 keeps what another program set)
-  --pgn P           parameter group number (decimal or 0x hex)
+)",
+                          R"(  --pgn P           parameter group number (decimal or 0x hex)
   --source A        source address, 0 to 253
   --destination A   destination address (default 255: broadcast)
   --priority P      0 (highest) to 7 (default 6)
   --name NAME       claim the source address with this 64-bit NAME (hex) before sending;
                     without it a single frame is sent without claiming the address
   --timeout S       give up waiting for the confirmation after S seconds (default 30)
-  --help            show this text
-
-Exit codes: 0 the message was confirmed on the bus, 1 the channel could not be opened,
+)",
+                          R"(Exit codes: 0 the message was confirmed on the bus, 1 the channel could not be opened,
 2 bad arguments, 3 the address could not be claimed, 4 the message was refused or failed,
 5 no confirmation came in time (or Ctrl-C).
-)";
+)"};
 
 constexpr int kExitNoChannel = 1;
 constexpr int kExitClaimLost = 3;
@@ -50,8 +46,7 @@ constexpr int kExitFailed = 4;
 constexpr int kExitNoConfirmation = 5;
 
 struct Options {
-    std::int32_t can_channel = 0;
-    std::int32_t bit_rate = 250000;
+    CommonOptions common;
     std::optional<std::uint32_t> pgn;
     std::optional<std::uint8_t> source;
     std::uint8_t destination = 255;
@@ -70,19 +65,13 @@ std::vector<std::uint8_t> read_data_file(const std::string& path) {
     return data;
 }
 
-Options parse(int argc, char** argv, bool& help) {
+Options parse(ArgumentReader& reader) {
     Options options;
     bool have_data = false;
-    ArgumentReader reader(argc, argv);
     while (!reader.done()) {
         const std::string argument = reader.next();
-        if (argument == "--help") {
-            help = true;
-        } else if (argument == "--channel") {
-            options.can_channel =
-                static_cast<std::int32_t>(parse_number(argument, reader.value(argument), 255));
-        } else if (argument == "--bitrate") {
-            options.bit_rate = parse_bit_rate(argument, reader.value(argument));
+        if (take_common_option(reader, argument, options.common, ChannelCount::One)) {
+            continue;
         } else if (argument == "--pgn") {
             options.pgn = static_cast<std::uint32_t>(parse_number(argument, reader.value(argument), 0x3FFFF));
         } else if (argument == "--source") {
@@ -104,7 +93,7 @@ Options parse(int argc, char** argv, bool& help) {
             have_data = true;
         }
     }
-    if (help) return options;
+    if (options.common.ends_at_once()) return options;
     if (!options.pgn) throw UsageError("--pgn missing");
     if (!options.source) throw UsageError("--source missing");
     if (options.data.size() > 1785) throw UsageError("DATA longer than 1785 bytes");
@@ -149,8 +138,8 @@ int run(int argc, char** argv) {
 
     Progress progress;
     ChannelSetup setup;
-    setup.can_channel = options.can_channel;
-    setup.bit_rate = options.bit_rate;
+    setup.can_channel = options.common.channel();
+    setup.bit_rate = options.common.bit_rate;
     setup.tp_passthrough = !options.name;  // without an address, single frames only
     setup.tx_echo = false;
     setup.context = &progress;

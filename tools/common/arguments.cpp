@@ -60,6 +60,45 @@ std::string_view without_hex_prefix(std::string_view text) {
 
 }  // namespace
 
+bool take_common_option(ArgumentReader& reader, const std::string& option, CommonOptions& common,
+                        ChannelCount count) {
+    if (option == "--help") {
+        common.help = true;
+    } else if (option == "--version") {
+        common.version = true;
+    } else if (option == "--channel") {
+        const auto channel = static_cast<std::int32_t>(parse_number(option, reader.value(option), 255));
+        if (count == ChannelCount::One && !common.channels.empty()) {
+            throw UsageError("--channel given twice (this tool uses one CAN channel)");
+        }
+        common.channels.push_back(channel);
+    } else if (option == "--bitrate") {
+        common.bit_rate = parse_bit_rate(option, reader.value(option));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string help_text(const ToolHelp& help) {
+    std::string text = help.usage;
+    text += "\nOptions:\n";
+    text += help.channels == ChannelCount::Several
+                ? "  --channel N       CAN channel (repeat for several; default 0)\n"
+                : "  --channel N       CAN channel (default 0)\n";
+    text += "  --bitrate B       bit rate in bit/s (default 250000; 0 keeps what another program set)\n";
+    text += help.own_options;
+    text += "  --help            show this text\n";
+    text += "  --version         show the version\n";
+    text += "\n";
+    text += help.exit_codes;
+    return text;
+}
+
+std::string version_text(const char* program) {
+    return std::string(program) + " (nembra) " + NEMBRA_VERSION + "\n";
+}
+
 std::uint64_t parse_number(const std::string& option, std::string_view text, std::uint64_t max) {
     const std::string_view digits = without_hex_prefix(text);
     return parse_digits(option, digits, max, digits.size() == text.size() ? 10 : 16);

@@ -1,5 +1,5 @@
-// Command-line parsing shared by the tools: a reader over argv, numbers, hex data, and the error that ends
-// a tool with exit code 2.
+// Command-line parsing shared by the tools: a reader over argv, the options every tool takes, numbers, hex
+// data, and the error that ends a tool with exit code 2.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,45 @@ class ArgumentReader {
     std::string pending_value_;
     bool has_pending_value_ = false;
 };
+
+// The options every tool takes, read in one place: --help, --version, --channel and --bitrate.
+struct CommonOptions {
+    std::vector<std::int32_t> channels;  // as given, in order; empty: CAN channel 0
+    std::int32_t bit_rate = 250000;
+    bool help = false;
+    bool version = false;
+
+    // The CAN channel of a tool that watches one.
+    std::int32_t channel() const { return channels.empty() ? 0 : channels.front(); }
+    // The CAN channels of a tool that may watch several.
+    std::vector<std::int32_t> all_channels() const {
+        return channels.empty() ? std::vector<std::int32_t>{0} : channels;
+    }
+    // True when the tool only prints its help or version and ends.
+    bool ends_at_once() const { return help || version; }
+};
+
+// Whether --channel may be repeated.
+enum class ChannelCount { One, Several };
+
+// Reads `option` (just returned by reader.next()) into `common` when it is one of the common options,
+// with its value; false for any other option. A second --channel for a tool of ChannelCount::One is a
+// usage error.
+bool take_common_option(ArgumentReader& reader, const std::string& option, CommonOptions& common,
+                        ChannelCount count);
+
+// The --help text of a tool: the usage line and description, the common options followed by the tool's
+// own, and the exit codes. `own_options` and `exit_codes` are lines ending in "\n".
+struct ToolHelp {
+    const char* usage;        // "Usage: ..." and the description, ending in "\n"
+    const char* own_options;  // the tool's option lines, formatted as the common ones
+    const char* exit_codes;   // "Exit codes: ..."
+    ChannelCount channels = ChannelCount::One;
+};
+std::string help_text(const ToolHelp& help);
+
+// The program's name and the project's version, for --version.
+std::string version_text(const char* program);
 
 // A number in decimal or, with "0x", hexadecimal, from 0 to `max`; UsageError naming `option` otherwise.
 std::uint64_t parse_number(const std::string& option, std::string_view text, std::uint64_t max);

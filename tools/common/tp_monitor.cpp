@@ -24,6 +24,7 @@ std::vector<TpTransfer> TpMonitor::handle(const TpFrame& frame) {
             return ended;
         }
         Session& session = found->second;
+        session.last_us = frame.time_us;
         auto& data = session.transfer.data;
         const std::size_t start = static_cast<std::size_t>(dt->sequence - 1) * kBytesPerPacket;
         if (start >= data.size()) return ended;
@@ -58,6 +59,7 @@ std::vector<TpTransfer> TpMonitor::handle(const TpFrame& frame) {
         session.transfer.data.assign(size, 0);
         session.total_packets = packets;
         session.seen.assign(packets, false);
+        session.last_us = frame.time_us;
         start({frame.source, destination}, std::move(session), ended);
     };
 
@@ -110,6 +112,32 @@ std::vector<TpTransfer> TpMonitor::handle(const TpFrame& frame) {
         }
         default:
             break;  // CTS: the data packets carry their own sequence numbers
+    }
+    return ended;
+}
+
+std::vector<TpProgress> TpMonitor::in_progress() const {
+    std::vector<TpProgress> progress;
+    for (const auto& [key, session] : sessions_) {
+        const TpTransfer& transfer = session.transfer;
+        progress.push_back({transfer.broadcast, transfer.pgn, transfer.source, transfer.destination,
+                            transfer.data.size(), session.seen_count, session.total_packets});
+    }
+    return progress;
+}
+
+std::vector<TpTransfer> TpMonitor::expire(std::int64_t now_us, std::int64_t idle_us) {
+    std::vector<Key> idle;
+    for (const auto& [key, session] : sessions_) {
+        if (now_us - session.last_us > idle_us) idle.push_back(key);
+    }
+    std::vector<TpTransfer> ended;
+    for (const Key& key : idle) {
+        const std::string reason =
+            "no frame for " + std::to_string(idle_us / 1000) + " ms (" +
+            std::to_string(sessions_.at(key).seen_count) + " of " +
+            std::to_string(sessions_.at(key).total_packets) + " packets seen)";
+        if (auto done = finish(key, TpTransfer::End::Aborted, reason)) ended.push_back(std::move(*done));
     }
     return ended;
 }

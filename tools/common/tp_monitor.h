@@ -20,6 +20,7 @@ struct TpFrame {
     std::uint8_t source = 0;
     std::uint8_t destination = 0;
     std::span<const std::uint8_t> data;
+    std::int64_t time_us = 0;  // when it arrived, in any time base the caller keeps (for expire())
 };
 
 struct TpTransfer {
@@ -37,10 +38,27 @@ struct TpTransfer {
     std::string reason;              // Aborted: why
 };
 
+// A transfer under way: how far it got.
+struct TpProgress {
+    bool broadcast = false;
+    std::uint32_t pgn = 0;
+    std::uint8_t source = 0;
+    std::uint8_t destination = 255;
+    std::size_t size = 0;  // bytes announced
+    std::size_t packets_seen = 0;
+    std::size_t total_packets = 0;
+};
+
 class TpMonitor {
   public:
     // Takes one frame; returns the transfers it ended (at most two: a replaced one and a finished one).
     std::vector<TpTransfer> handle(const TpFrame& frame);
+
+    // The transfers under way, ordered by originator and destination.
+    std::vector<TpProgress> in_progress() const;
+    // Ends, as aborted, the transfers that saw no frame since `idle_us` before `now_us` (the times of
+    // TpFrame::time_us): a sender or receiver that went silent ends its transfer by its timeout too.
+    std::vector<TpTransfer> expire(std::int64_t now_us, std::int64_t idle_us);
 
   private:
     struct Session {
@@ -48,6 +66,7 @@ class TpMonitor {
         std::uint8_t total_packets = 0;
         std::vector<bool> seen;  // per packet
         std::size_t seen_count = 0;
+        std::int64_t last_us = 0;  // time of the last frame of the transfer
     };
     // Keyed by (originator, destination); the destination of a BAM is 255.
     using Key = std::pair<std::uint8_t, std::uint8_t>;
