@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char* kProgram = "nembra-dump";
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-dump [options]
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-dump [options]
 
 Prints the J1939 traffic of CAN channels, one line per message:
   seconds since start, CAN channel, priority, PGN (and acronym), source -> destination, [length], data.
@@ -41,7 +42,7 @@ and units ("not available" and "error" for the values that say so).
 With --json, every line is one JSON object with the same fields (and "decoded" with --decode).
 Claims no address and sends nothing.
 )",
-                          R"(  --pgn P           show only this PGN (decimal or 0x hex; repeat for several)
+    R"(  --pgn P           show only this PGN (decimal or 0x hex; repeat for several)
   --source A        show only messages from source address A
   --destination A   show only messages to destination address A (255: broadcasts)
   --tp              show the TP.CM and TP.DT frames too
@@ -50,9 +51,9 @@ Claims no address and sends nothing.
   --log FILE        also write every CAN frame to FILE in candump log format
   --time S          stop after S seconds (default: run until Ctrl-C)
 )",
-                          R"(Exit codes: 0 done, 1 a channel or the log file could not be opened, 2 bad arguments.
+    R"(Exit codes: 0 done, 1 a channel or the log file could not be opened, 2 bad arguments.
 )",
-                          ChannelCount::Several};
+    ChannelCount::Several};
 
 struct Options {
     CommonOptions common;
@@ -213,11 +214,11 @@ class Dump {
             return;
         }
         char line[160];
-        std::snprintf(line, sizeof line,
-                      "%11.6f  can%-2d %u  %05" PRIX32 " %-6s %02X -> %02X  %s transfer aborted after %zu bytes: ",
-                      seconds, static_cast<int>(can_channel), static_cast<unsigned>(transfer.priority),
-                      transfer.pgn, pgn_acronym(transfer.pgn), transfer.source, transfer.destination, kind,
-                      transfer.data.size());
+        std::snprintf(
+            line, sizeof line,
+            "%11.6f  can%-2d %u  %05" PRIX32 " %-6s %02X -> %02X  %s transfer aborted after %zu bytes: ",
+            seconds, static_cast<int>(can_channel), static_cast<unsigned>(transfer.priority), transfer.pgn,
+            pgn_acronym(transfer.pgn), transfer.source, transfer.destination, kind, transfer.data.size());
         emit(line + transfer.reason);
     }
 

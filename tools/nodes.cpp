@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char* kProgram = "nembra-nodes";
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-nodes [options]
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-nodes [options]
 
 Sends a Request for Address Claimed to all nodes (from the null address 254, so nothing is claimed),
 collects the answers and any other claims for 1250 ms, and prints one line per address: the NAME in
@@ -35,11 +36,11 @@ may hold one address; one claims and answers for all), the channel handle that h
 channel's key in the table and, on Linux, the process (id and name) that holds it; "ended" marks the
 entry of a process that ended without releasing it. The table is read, never changed.
 )",
-                          R"(  --wait MS         how long to collect answers, in milliseconds (default 1250)
+    R"(  --wait MS         how long to collect answers, in milliseconds (default 1250)
   --local           list the claims in this machine's shared address table instead
   --json            write one JSON object per node (or claim) instead of the table
 )",
-                          R"(Exit codes: 0 done, 1 the channel could not be opened, the request not sent or the shared
+    R"(Exit codes: 0 done, 1 the channel could not be opened, the request not sent or the shared
 table not read, 2 bad arguments.
 )"};
 
@@ -143,8 +144,8 @@ int list_local(const Options& options) {
         }
     }
     if (!options.json) {
-        std::printf("%zu claim(s) in the shared address table '%s'%s\n", table.claims.size(), table_name.c_str(),
-                    table.found ? "" : " (no process on this machine uses it)");
+        std::printf("%zu claim(s) in the shared address table '%s'%s\n", table.claims.size(),
+                    table_name.c_str(), table.found ? "" : " (no process on this machine uses it)");
     }
     std::fflush(stdout);
     return 0;

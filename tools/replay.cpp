@@ -20,17 +20,18 @@ namespace {
 
 constexpr const char* kProgram = "nembra-replay";
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-replay [options] FILE
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-replay [options] FILE
 
 Sends the frames of a candump log (lines "(seconds.micros) IFACE 18FEF100#0102...") onto a CAN channel,
 keeping the time between them. 29-bit frames of up to 8 bytes are sent as they are, whatever their
 source address (no address is claimed). Lines that cannot be sent are reported with their line number
 on stderr and skipped. Ends when every frame was confirmed on the bus.
 )",
-                          R"(  --speed X         play X times faster than recorded (e.g. 2, 0.5; default 1)
+    R"(  --speed X         play X times faster than recorded (e.g. 2, 0.5; default 1)
   --fast            send as fast as the bus takes the frames, ignoring the recorded times
 )",
-                          R"(Exit codes: 0 every frame sent, 1 a frame was not sent (or the file or channel could not be opened),
+    R"(Exit codes: 0 every frame sent, 1 a frame was not sent (or the file or channel could not be opened),
 2 bad arguments.
 )"};
 

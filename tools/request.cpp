@@ -23,7 +23,8 @@ constexpr const char* kProgram = "nembra-request";
 // (off-board diagnostic-service tool), the highest manufacturer code and identity number.
 constexpr std::uint64_t kDefaultName = 0x80008100FFFFFFFFull;
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-request [options] PGN
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-request [options] PGN
 
 Sends a Request (PGN 59904) for PGN (decimal or 0x hex) to the node given by --from, or to all nodes,
 and prints every answer that arrives within the timeout, one message per line as nembra-dump does
@@ -35,7 +36,7 @@ Asked one node, the tool ends at its first answer; asked all, it waits the whole
 To receive answers by RTS/CTS it claims its source address first, with a NAME that yields to almost
 any other node's (see --name); --no-claim sends from the address without claiming it.
 )",
-                          R"(  --from A          the node to ask, 0 to 253 (default 255: all nodes)
+    R"(  --from A          the node to ask, 0 to 253 (default 255: all nodes)
   --source A        this tool's source address (default 0xF9, the off-board diagnostic tool's)
   --name NAME       the 64-bit NAME (hex) to claim the source address with (default 80008100FFFFFFFF)
   --no-claim        send from --source without claiming it (answers by RTS/CTS then fail)
@@ -43,7 +44,7 @@ any other node's (see --name); --no-claim sends from the address without claimin
   --timeout MS      how long to wait for answers, in milliseconds (default 1250)
   --json            write one JSON object per answer instead of text
 )",
-                          R"(Exit codes: 0 an answer came (also a NACK), 1 none came, 2 bad arguments, 3 the channel could
+    R"(Exit codes: 0 an answer came (also a NACK), 1 none came, 2 bad arguments, 3 the channel could
 not be opened, the source address not claimed or the request not sent.
 )"};
 
@@ -132,7 +133,8 @@ int run(int argc, char** argv) {
     auto channel = BusChannel::open(kProgram, setup);
     if (!channel) return 3;
     if (options.claim && !claim_source(channel->handle(), options)) {
-        std::fprintf(stderr, "%s: address 0x%02X could not be claimed with NAME %016llX (try another --source)\n",
+        std::fprintf(stderr,
+                     "%s: address 0x%02X could not be claimed with NAME %016llX (try another --source)\n",
                      kProgram, options.source, static_cast<unsigned long long>(options.name));
         return 3;
     }
@@ -140,7 +142,8 @@ int run(int argc, char** argv) {
     const std::uint32_t pgn = *options.pgn;
     const std::uint8_t asked[3] = {static_cast<std::uint8_t>(pgn), static_cast<std::uint8_t>(pgn >> 8),
                                    static_cast<std::uint8_t>(pgn >> 16)};
-    const j1939_message request{{kPgnRequest, options.priority, options.source, options.from, 0}, asked, 3, 0};
+    const j1939_message request{
+        {kPgnRequest, options.priority, options.source, options.from, 0}, asked, 3, 0};
     if (const std::int32_t status = j1939_write(channel->handle(), request); status != J1939_OK) {
         std::fprintf(stderr, "%s: the request could not be sent: %s\n", kProgram, status_text(status));
         return 3;
@@ -157,16 +160,25 @@ int run(int argc, char** argv) {
     while (!stop_requested()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
-        const j1939_read_result read = j1939_read(channel->handle(), buffer, sizeof buffer,
-                                                  static_cast<std::int32_t>(std::min<long long>(left.count(), 50)));
+        const j1939_read_result read =
+            j1939_read(channel->handle(), buffer, sizeof buffer,
+                       static_cast<std::int32_t>(std::min<long long>(left.count(), 50)));
         if (read.status != J1939_OK) continue;
         const std::span<const std::uint8_t> data(buffer, read.length);
         if (!is_answer(options, read, data)) continue;
         ++answers;
         const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-        const char* transport = read.length <= 8 ? "" : read.id.destination == kGlobalAddress ? "BAM" : "RTS/CTS";
-        const SeenMessage message{seconds,      options.common.channel(), read.id.priority, read.id.pgn,
-                                  read.id.source, read.id.destination,     data,             transport};
+        const char* transport = read.length <= 8                        ? ""
+                                : read.id.destination == kGlobalAddress ? "BAM"
+                                                                        : "RTS/CTS";
+        const SeenMessage message{seconds,
+                                  options.common.channel(),
+                                  read.id.priority,
+                                  read.id.pgn,
+                                  read.id.source,
+                                  read.id.destination,
+                                  data,
+                                  transport};
         const std::optional<Decoded> decoded = decode_message(read.id.pgn, data);
         std::string text;
         if (options.json) {

@@ -20,14 +20,15 @@ namespace {
 
 constexpr const char* kProgram = "nembra-send";
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-send [options] --pgn P --source A [DATA]
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-send [options] --pgn P --source A [DATA]
 
 Sends one J1939 message and waits until the bus confirmed it.
 DATA is hex (e.g. 0102AABB or "01 02 AA BB"), or @FILE for the bytes of a file; 0 to 1785 bytes
 (none when omitted). Messages of 9 bytes or more go by the transport protocol (BAM to destination
 255, RTS/CTS otherwise) and need --name.
 )",
-                          R"(  --pgn P           parameter group number (decimal or 0x hex)
+    R"(  --pgn P           parameter group number (decimal or 0x hex)
   --source A        source address, 0 to 253
   --destination A   destination address (default 255: broadcast)
   --priority P      0 (highest) to 7 (default 6)
@@ -35,7 +36,7 @@ DATA is hex (e.g. 0102AABB or "01 02 AA BB"), or @FILE for the bytes of a file; 
                     without it a single frame is sent without claiming the address
   --timeout S       give up waiting for the confirmation after S seconds (default 30)
 )",
-                          R"(Exit codes: 0 the message was confirmed on the bus, 1 the channel could not be opened,
+    R"(Exit codes: 0 the message was confirmed on the bus, 1 the channel could not be opened,
 2 bad arguments, 3 the address could not be claimed, 4 the message was refused or failed,
 5 no confirmation came in time (or Ctrl-C).
 )"};

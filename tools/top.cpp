@@ -24,7 +24,8 @@ namespace {
 
 constexpr const char* kProgram = "nembra-top";
 
-constexpr ToolHelp kHelp{R"(Usage: nembra-top [options]
+constexpr ToolHelp kHelp{
+    R"(Usage: nembra-top [options]
 
 A full-screen live view of the J1939 traffic of CAN channels, redrawn a few times a second:
   - the bus load of each channel in percent of its bit rate over the last second (each frame counted
@@ -40,11 +41,11 @@ source, last seen). Ctrl-C ends it too; the terminal is restored either way.
 When standard output is no terminal it prints the whole view once per second instead.
 Claims no address and sends nothing.
 )",
-                          R"(  --time S          stop after S seconds (default: run until q or Ctrl-C)
+    R"(  --time S          stop after S seconds (default: run until q or Ctrl-C)
 )",
-                          R"(Exit codes: 0 done, 1 a channel or the terminal could not be opened, 2 bad arguments.
+    R"(Exit codes: 0 done, 1 a channel or the terminal could not be opened, 2 bad arguments.
 )",
-                          ChannelCount::Several};
+    ChannelCount::Several};
 
 struct Options {
     CommonOptions common;
@@ -76,9 +77,11 @@ class Watcher {
     std::int64_t now_us() const {
         return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
     }
-    void on_frame(std::int32_t can_channel, const j1939_id& id, const std::uint8_t* data, std::uint32_t length) {
+    void on_frame(std::int32_t can_channel, const j1939_id& id, const std::uint8_t* data,
+                  std::uint32_t length) {
         std::lock_guard lock(mutex_);
-        model_.on_frame(can_channel, id.priority, id.pgn, id.source, id.destination, {data, length}, now_us());
+        model_.on_frame(can_channel, id.priority, id.pgn, id.source, id.destination, {data, length},
+                        now_us());
     }
     void add_channel(std::int32_t can_channel, std::int32_t bit_rate) {
         std::lock_guard lock(mutex_);
@@ -100,8 +103,8 @@ struct Watched {
     std::int32_t can_channel = 0;
 };
 
-void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::uint8_t* data, std::uint32_t length,
-           std::uint32_t error) {
+void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::uint8_t* data,
+           std::uint32_t length, std::uint32_t error) {
     if (error) return;
     auto* watched = static_cast<Watched*>(context);
     watched->watcher->on_frame(watched->can_channel, id, data, length);
@@ -117,9 +120,10 @@ void print_view(Watcher& watcher, const Clock::time_point deadline) {
         for (const std::string& line : section_lines(snapshot, settings, kWidth)) text += line + "\n";
         std::fputs((text + "\n").c_str(), stdout);
         std::fflush(stdout);
-    } while (Clock::now() < deadline && !wait_for_stop(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  deadline - Clock::now()),
-                                                              std::chrono::milliseconds(1000))));
+    } while (Clock::now() < deadline &&
+             !wait_for_stop(
+                 std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                          std::chrono::milliseconds(1000))));
 }
 
 // On a terminal: redrawn every 250 ms and at every key.

@@ -57,7 +57,8 @@ std::optional<Key> read_terminal_key(std::chrono::milliseconds wait, int* typed)
         if (code == 'B') return Key::Down;
         if (code == 'H') return Key::Home;
         if (code == 'F') return Key::End;
-        if ((code == '5' || code == '6') && next_byte(30) == '~') return code == '5' ? Key::PageUp : Key::PageDown;
+        if ((code == '5' || code == '6') && next_byte(30) == '~')
+            return code == '5' ? Key::PageUp : Key::PageDown;
         return Key::Other;
     }
     switch (byte) {

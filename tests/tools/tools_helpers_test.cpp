@@ -10,6 +10,7 @@
 #include "arguments.h"
 #include "candump_log.h"
 #include "j1939_text.h"
+#include "json_line.h"
 #include "tp/tp_frames.h"
 #include "tp_monitor.h"
 
@@ -116,6 +117,50 @@ TEST(Arguments, OptionsWithValuesInBothForms) {
     EXPECT_EQ(reader.next(), "--log");
     EXPECT_THROW(reader.value("--log"), UsageError);
     EXPECT_TRUE(reader.done());
+}
+
+TEST(Arguments, CommonOptionsReadInOnePlace) {
+    const char* argv[] = {"tool", "--channel", "2", "--bitrate=500000", "--channel=5", "--own"};
+    ArgumentReader reader(6, const_cast<char**>(argv));
+    CommonOptions common;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(take_common_option(reader, reader.next(), common, ChannelCount::Several));
+    EXPECT_FALSE(take_common_option(reader, reader.next(), common, ChannelCount::Several));
+    EXPECT_EQ(common.all_channels(), (std::vector<std::int32_t>{2, 5}));
+    EXPECT_EQ(common.bit_rate, 500000);
+    EXPECT_FALSE(common.ends_at_once());
+    EXPECT_EQ(CommonOptions{}.all_channels(), (std::vector<std::int32_t>{0}));
+
+    // A tool of one channel refuses a second one.
+    const char* twice[] = {"tool", "--channel", "1", "--channel", "2"};
+    ArgumentReader again(5, const_cast<char**>(twice));
+    CommonOptions one;
+    EXPECT_TRUE(take_common_option(again, again.next(), one, ChannelCount::One));
+    EXPECT_THROW(take_common_option(again, again.next(), one, ChannelCount::One), UsageError);
+
+    const std::string help = help_text(
+        {"Usage: tool\n", "  --own             its own option\n", "Exit codes: 0\n", ChannelCount::Several});
+    for (const char* part :
+         {"Usage: tool\n\nOptions:\n  --channel N       CAN channel (repeat for several", "  --bitrate B",
+          "  --own             its own option\n  --help", "  --version", "\nExit codes: 0\n"}) {
+        EXPECT_NE(help.find(part), std::string::npos) << part << " in\n" << help;
+    }
+    EXPECT_EQ(version_text("tool").rfind("tool (nembra) ", 0), 0u);
+}
+
+TEST(JsonLine, ObjectsAndEscapes) {
+    JsonObject object;
+    object.add("text", "a \"quoted\" \\ line\n\x01\xC3")
+        .add("count", 3)
+        .add("big", std::uint64_t{18446744073709551615ull})
+        .add("ratio", 0.25)
+        .add("yes", true)
+        .add_null("none")
+        .add_raw("list", JsonArray().add(1).add("x").text());
+    EXPECT_EQ(object.text(),
+              "{\"text\":\"a \\\"quoted\\\" \\\\ line\\n\\u0001\\u00C3\",\"count\":3,"
+              "\"big\":18446744073709551615,\"ratio\":0.25,\"yes\":true,\"none\":null,\"list\":[1,\"x\"]}");
+    EXPECT_EQ(JsonObject().text(), "{}");
 }
 
 TEST(J1939Text, NameFields) {

@@ -46,8 +46,9 @@ void BusModel::add_channel(std::int32_t can_channel, std::int32_t bit_rate) {
     channels_[can_channel].bit_rate = bit_rate;
 }
 
-void BusModel::on_frame(std::int32_t can_channel, std::uint8_t priority, std::uint32_t pgn, std::uint8_t source,
-                        std::uint8_t destination, std::span<const std::uint8_t> data, std::int64_t time_us) {
+void BusModel::on_frame(std::int32_t can_channel, std::uint8_t priority, std::uint32_t pgn,
+                        std::uint8_t source, std::uint8_t destination, std::span<const std::uint8_t> data,
+                        std::int64_t time_us) {
     Channel& channel = channels_[can_channel];
     const std::uint32_t identifier = build_identifier(priority, pgn, source, destination);
     channel.bits.add(time_us, can_wire::frame_bits(identifier, true, data));
@@ -99,7 +100,8 @@ void BusModel::on_message(std::int32_t can_channel, Channel& channel, std::uint3
         message.pgn = pgn;
         message.source_address = source;
         message.data.emplace(data.begin(), data.end());
-        if (const auto claim = decode_address_claimed(message)) on_claim(can_channel, channel, claim->source, claim->name, time_us);
+        if (const auto claim = decode_address_claimed(message))
+            on_claim(can_channel, channel, claim->source, claim->name, time_us);
     } else if (pgn == kPgnDm1) {
         if (const auto diagnostics = decode_diagnostic(data); diagnostics && !diagnostics->dtcs.empty()) {
             channel.dtcs[source] = DtcRow{can_channel, source, time_us, *diagnostics};
@@ -109,7 +111,8 @@ void BusModel::on_message(std::int32_t can_channel, Channel& channel, std::uint3
     }
 }
 
-void BusModel::on_claim(std::int32_t can_channel, Channel& channel, std::uint8_t source, std::uint64_t name, std::int64_t time_us) {
+void BusModel::on_claim(std::int32_t can_channel, Channel& channel, std::uint8_t source, std::uint64_t name,
+                        std::int64_t time_us) {
     if (source == kNullAddress) {
         // Cannot Claim: the NAME has no address. One that we saw lose its address stays "lost".
         Node& node = channel.without_address[name];
@@ -125,7 +128,8 @@ void BusModel::on_claim(std::int32_t can_channel, Channel& channel, std::uint8_t
         return;
     }
     Node& holder = channel.by_address[source];
-    const bool contested = holder.row.name && *holder.row.name != name && holder.row.state == NodeState::Claimed;
+    const bool contested =
+        holder.row.name && *holder.row.name != name && holder.row.state == NodeState::Claimed;
     // A higher NAME loses the contention to a holder that is still on the bus (it defends its address);
     // a holder silent for longer than that has left, and the new NAME takes the address.
     if (contested && name > *holder.row.name && time_us - holder.previous_seen_us < kHolderGoneUs) {

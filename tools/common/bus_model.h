@@ -135,7 +135,7 @@ class BusModel {
         RateCounter frames;
         TpMonitor monitor;
         std::map<std::uint8_t, Node> by_address;
-        std::map<std::uint64_t, Node> without_address;  // by NAME
+        std::map<std::uint64_t, Node> without_address;               // by NAME
         std::map<std::pair<std::uint32_t, std::uint8_t>, Pgn> pgns;  // by PGN and source
         std::map<std::uint8_t, DtcRow> dtcs;
     };
@@ -143,8 +143,10 @@ class BusModel {
     void on_message(std::int32_t can_channel, Channel& channel, std::uint32_t pgn, std::uint8_t source,
                     std::uint8_t destination, std::span<const std::uint8_t> data, const char* transport,
                     std::int64_t time_us);
-    void on_claim(std::int32_t can_channel, Channel& channel, std::uint8_t source, std::uint64_t name, std::int64_t time_us);
-    void on_ended(std::int32_t can_channel, Channel& channel, const TpTransfer& transfer, std::int64_t time_us);
+    void on_claim(std::int32_t can_channel, Channel& channel, std::uint8_t source, std::uint64_t name,
+                  std::int64_t time_us);
+    void on_ended(std::int32_t can_channel, Channel& channel, const TpTransfer& transfer,
+                  std::int64_t time_us);
 
     std::map<std::int32_t, Channel> channels_;
     std::deque<EndedTransferRow> ended_;

@@ -50,24 +50,26 @@ constexpr SpnDefinition kSpns[] = {
 // ASCII parameters, fields ended by '*'.
 struct TextDefinition {
     std::uint32_t pgn;
-    const char* group;  // summary
-    bool counted;       // the first byte gives the number of fields
+    const char* group;                                          // summary
+    bool counted;                                               // the first byte gives the number of fields
     std::vector<std::pair<std::uint32_t, const char*>> fields;  // SPN and name of each field in order
 };
 
 const TextDefinition& vin_definition() {
-    static const TextDefinition definition{0xFEEC, "vehicle identification", false,
-                                           {{237, "vehicle identification number"}}};
+    static const TextDefinition definition{
+        0xFEEC, "vehicle identification", false, {{237, "vehicle identification number"}}};
     return definition;
 }
 const TextDefinition& software_definition() {
-    static const TextDefinition definition{0xFEDA, "software identification", true,
-                                           {{234, "software identification"}}};
+    static const TextDefinition definition{
+        0xFEDA, "software identification", true, {{234, "software identification"}}};
     return definition;
 }
 const TextDefinition& component_definition() {
     static const TextDefinition definition{
-        0xFEEB, "component identification", false,
+        0xFEEB,
+        "component identification",
+        false,
         {{586, "make"}, {587, "model"}, {588, "serial number"}, {233, "unit number"}}};
     return definition;
 }
@@ -156,7 +158,8 @@ void read_text(const TextDefinition& definition, std::span<const std::uint8_t> d
 
 std::string pgn_with_name(std::uint32_t pgn) {
     char text[32];
-    std::snprintf(text, sizeof text, "PGN %u (0x%05X", static_cast<unsigned>(pgn), static_cast<unsigned>(pgn));
+    std::snprintf(text, sizeof text, "PGN %u (0x%05X", static_cast<unsigned>(pgn),
+                  static_cast<unsigned>(pgn));
     std::string result = text;
     const char* acronym = pgn_acronym(pgn);
     if (*acronym) result += std::string(" ") + acronym;
@@ -186,7 +189,8 @@ Dtc decode_dtc(std::span<const std::uint8_t, 4> bytes) {
     if (dtc.conversion_method == 0) {
         dtc.spn = bytes[0] | static_cast<std::uint32_t>(bytes[1]) << 8 | top3 << 16;
     } else {
-        dtc.spn = static_cast<std::uint32_t>(bytes[0]) << 11 | static_cast<std::uint32_t>(bytes[1]) << 3 | top3;
+        dtc.spn =
+            static_cast<std::uint32_t>(bytes[0]) << 11 | static_cast<std::uint32_t>(bytes[1]) << 3 | top3;
     }
     return dtc;
 }
@@ -235,7 +239,8 @@ std::optional<DiagnosticMessage> decode_diagnostic(std::span<const std::uint8_t>
 
 std::optional<std::uint32_t> requested_pgn(std::span<const std::uint8_t> data) {
     if (data.size() < 3) return std::nullopt;
-    return data[0] | static_cast<std::uint32_t>(data[1]) << 8 | static_cast<std::uint32_t>(data[2] & 0x03) << 16;
+    return data[0] | static_cast<std::uint32_t>(data[1]) << 8 |
+           static_cast<std::uint32_t>(data[2] & 0x03) << 16;
 }
 
 std::optional<Acknowledgement> decode_acknowledgement(std::span<const std::uint8_t> data) {
@@ -244,7 +249,8 @@ std::optional<Acknowledgement> decode_acknowledgement(std::span<const std::uint8
     ack.control = data[0];
     ack.group_function = data[1];
     ack.address = data[4];
-    ack.pgn = data[5] | static_cast<std::uint32_t>(data[6]) << 8 | static_cast<std::uint32_t>(data[7] & 0x03) << 16;
+    ack.pgn =
+        data[5] | static_cast<std::uint32_t>(data[6]) << 8 | static_cast<std::uint32_t>(data[7] & 0x03) << 16;
     return ack;
 }
 

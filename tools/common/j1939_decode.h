@@ -27,9 +27,9 @@ const char* lamp_flash_text(unsigned flash);
 
 // A diagnostic trouble code of four bytes.
 struct Dtc {
-    std::uint32_t spn = 0;   // 19 bits
-    unsigned fmi = 0;        // failure mode identifier, 5 bits
-    unsigned occurrences = 0;  // 7 bits; 127: not available
+    std::uint32_t spn = 0;           // 19 bits
+    unsigned fmi = 0;                // failure mode identifier, 5 bits
+    unsigned occurrences = 0;        // 7 bits; 127: not available
     unsigned conversion_method = 0;  // 1: the SPN was sent in the older byte order (see decode_dtc)
 
     bool operator==(const Dtc&) const = default;
@@ -74,10 +74,10 @@ struct ParameterValue {
     std::string name;
     std::uint32_t spn = 0;
     State state = State::Valid;
-    double value = 0;        // scaled, when valid and numeric
-    std::string unit;        // of a number
-    std::string text;        // the value as people read it: "900 rpm", "not available", or the text itself
-    bool is_text = false;    // an ASCII parameter (VIN, identification fields)
+    double value = 0;      // scaled, when valid and numeric
+    std::string unit;      // of a number
+    std::string text;      // the value as people read it: "900 rpm", "not available", or the text itself
+    bool is_text = false;  // an ASCII parameter (VIN, identification fields)
 };
 const char* parameter_state_text(ParameterValue::State state);
 

@@ -8,12 +8,12 @@ const char* pgn_acronym(std::uint32_t pgn) {
         const char* acronym;
     };
     static constexpr Known kKnown[] = {
-        {0xE800, "ACKM"}, {0xEA00, "RQST"},   {0xEB00, "TP.DT"}, {0xEC00, "TP.CM"}, {0xEE00, "AC"},
-        {0xF000, "ERC1"}, {0xF001, "EBC1"},   {0xF002, "ETC1"},  {0xF003, "EEC2"},  {0xF004, "EEC1"},
-        {0xF005, "ETC2"}, {0xFECA, "DM1"},    {0xFECB, "DM2"},   {0xFECC, "DM3"},   {0xFED3, "DM11"}, {0xFED8, "CA"},
-        {0xFEDA, "SOFT"}, {0xFEE5, "HOURS"},  {0xFEE6, "TD"},    {0xFEE9, "LFC"},   {0xFEEB, "CI"},   {0xFEEC, "VI"},
-        {0xFEEE, "ET1"},  {0xFEEF, "EFL/P1"}, {0xFEF1, "CCVS"},  {0xFEF2, "LFE"},   {0xFEF5, "AMB"},
-        {0xFEF6, "IC1"},  {0xFEF7, "VEP1"},   {0xFEFC, "DD"},
+        {0xE800, "ACKM"}, {0xEA00, "RQST"}, {0xEB00, "TP.DT"}, {0xEC00, "TP.CM"},  {0xEE00, "AC"},
+        {0xF000, "ERC1"}, {0xF001, "EBC1"}, {0xF002, "ETC1"},  {0xF003, "EEC2"},   {0xF004, "EEC1"},
+        {0xF005, "ETC2"}, {0xFECA, "DM1"},  {0xFECB, "DM2"},   {0xFECC, "DM3"},    {0xFED3, "DM11"},
+        {0xFED8, "CA"},   {0xFEDA, "SOFT"}, {0xFEE5, "HOURS"}, {0xFEE6, "TD"},     {0xFEE9, "LFC"},
+        {0xFEEB, "CI"},   {0xFEEC, "VI"},   {0xFEEE, "ET1"},   {0xFEEF, "EFL/P1"}, {0xFEF1, "CCVS"},
+        {0xFEF2, "LFE"},  {0xFEF5, "AMB"},  {0xFEF6, "IC1"},   {0xFEF7, "VEP1"},   {0xFEFC, "DD"},
     };
     for (const Known& known : kKnown) {
         if (known.pgn == pgn) return known.acronym;

@@ -52,8 +52,8 @@ std::vector<LocalClaim> parse_claim_table(const ClaimTableLayout& layout, const 
 std::string local_table_name();
 
 struct LocalTable {
-    bool found = false;        // false: no process uses a table of this name
-    std::string problem;       // why it could not be read (found, but another size, no access, ...)
+    bool found = false;   // false: no process uses a table of this name
+    std::string problem;  // why it could not be read (found, but another size, no access, ...)
     std::vector<LocalClaim> claims;
 };
 // Reads the table `name` of this machine.

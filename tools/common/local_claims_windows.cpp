@@ -38,7 +38,8 @@ LocalTable read_local_table(const std::string& name) {
     table.claims = parse_claim_table(kWindowsClaimTable, copy + kClaimTableHeader);
     for (LocalClaim& claim : table.claims) {
         // A liveness mark is a named event that exists while its holder runs.
-        HANDLE mark = OpenEventA(SYNCHRONIZE, FALSE, (name + "_CLIENT_" + std::to_string(claim.client)).c_str());
+        HANDLE mark =
+            OpenEventA(SYNCHRONIZE, FALSE, (name + "_CLIENT_" + std::to_string(claim.client)).c_str());
         claim.alive = mark != nullptr;
         if (mark != nullptr) CloseHandle(mark);
     }

@@ -104,7 +104,8 @@ std::vector<std::string> section_lines(const BusSnapshot& snapshot, const ViewSe
 
     add("BUS LOAD (last second; frame bits with stuffing)");
     for (const LoadRow& load : snapshot.loads) {
-        const std::string rate = load.bit_rate > 0 ? format("%d kbit/s", load.bit_rate / 1000) : "rate unknown";
+        const std::string rate =
+            load.bit_rate > 0 ? format("%d kbit/s", load.bit_rate / 1000) : "rate unknown";
         add(format("  can%-2d %-12s %5.1f %%  %s  %" PRIu64 " frames/s, %" PRIu64 " bit/s",
                    static_cast<int>(load.can_channel), rate.c_str(), load.percent,
                    bar(static_cast<std::size_t>(std::min(load.percent, 100.0) * 10), 1000, 20).c_str(),
@@ -113,14 +114,16 @@ std::vector<std::string> section_lines(const BusSnapshot& snapshot, const ViewSe
 
     std::vector<const NodeRow*> nodes;
     for (const NodeRow& node : snapshot.nodes) {
-        if (wanted(settings, std::nullopt, node.address ? node.address : node.lost_address)) nodes.push_back(&node);
+        if (wanted(settings, std::nullopt, node.address ? node.address : node.lost_address))
+            nodes.push_back(&node);
     }
     add("");
     add(format("NODES (%zu)", nodes.size()));
     add("  ch  addr  NAME              state         first s ago  last s ago   frames  fr/s");
     for (const NodeRow* node : nodes) {
         std::string state = node_state_text(node->state);
-        if (node->state == NodeState::Lost && node->lost_address) state += format(" 0x%02X", *node->lost_address);
+        if (node->state == NodeState::Lost && node->lost_address)
+            state += format(" 0x%02X", *node->lost_address);
         add(format("  %2d  %-4s  %-16s  %-12s  %11s  %10s  %7" PRIu64 "  %4" PRIu64,
                    static_cast<int>(node->can_channel),
                    node->address ? format("%02X", *node->address).c_str() : "--",
@@ -138,8 +141,9 @@ std::vector<std::string> section_lines(const BusSnapshot& snapshot, const ViewSe
         ++shown;
         add(format("  %2d  %-7s %s -> %-4s  %05" PRIX32 " %-6s %s %zu/%zu packets, %zu bytes",
                    static_cast<int>(transfer.can_channel), p.broadcast ? "BAM" : "RTS/CTS",
-                   address_text(p.source).c_str(), address_text(p.destination).c_str(), p.pgn, pgn_acronym(p.pgn),
-                   bar(p.packets_seen, p.total_packets, 16).c_str(), p.packets_seen, p.total_packets, p.size));
+                   address_text(p.source).c_str(), address_text(p.destination).c_str(), p.pgn,
+                   pgn_acronym(p.pgn), bar(p.packets_seen, p.total_packets, 16).c_str(), p.packets_seen,
+                   p.total_packets, p.size));
     }
     if (shown == 0) add("  none");
     add("LAST TRANSFERS ENDED");
@@ -187,13 +191,15 @@ std::vector<std::string> section_lines(const BusSnapshot& snapshot, const ViewSe
         }
         return std::make_tuple(static_cast<std::int64_t>(row->can_channel), row->pgn, row->source);
     };
-    std::stable_sort(pgns.begin(), pgns.end(), [&key](const PgnRow* a, const PgnRow* b) { return key(a) < key(b); });
+    std::stable_sort(pgns.begin(), pgns.end(),
+                     [&key](const PgnRow* a, const PgnRow* b) { return key(a) < key(b); });
     add("");
     add(format("PGNS (%zu)", pgns.size()));
     add("  ch  PGN    name    src   dst   count   msg/s  last data");
     for (const PgnRow* pgn : pgns) {
         std::string data = pgn->decoded.empty() ? hex_bytes(pgn->last_data) : pgn->decoded;
-        if (*pgn->transport) data = std::string(pgn->transport) + format(" [%zu] ", pgn->last_data.size()) + data;
+        if (*pgn->transport)
+            data = std::string(pgn->transport) + format(" [%zu] ", pgn->last_data.size()) + data;
         add(format("  %2d  %05" PRIX32 "  %-6s  0x%02X  %-4s  %6" PRIu64 "  %6" PRIu64 "  %s",
                    static_cast<int>(pgn->can_channel), pgn->pgn, pgn_acronym(pgn->pgn), pgn->source,
                    address_text(pgn->destination).c_str(), pgn->messages, pgn->per_second, data.c_str()));
@@ -212,9 +218,10 @@ std::optional<std::optional<std::uint32_t>> parse_filter(const std::string& text
     std::uint32_t value = 0;
     for (const char c : digits) {
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        value = value * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
-                                                            ? c - '0'
-                                                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        value = value * 16 +
+                static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
     }
     if (value > 0x3FFFF) return std::nullopt;
     return std::optional<std::uint32_t>(value);

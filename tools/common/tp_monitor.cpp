@@ -133,10 +133,9 @@ std::vector<TpTransfer> TpMonitor::expire(std::int64_t now_us, std::int64_t idle
     }
     std::vector<TpTransfer> ended;
     for (const Key& key : idle) {
-        const std::string reason =
-            "no frame for " + std::to_string(idle_us / 1000) + " ms (" +
-            std::to_string(sessions_.at(key).seen_count) + " of " +
-            std::to_string(sessions_.at(key).total_packets) + " packets seen)";
+        const std::string reason = "no frame for " + std::to_string(idle_us / 1000) + " ms (" +
+                                   std::to_string(sessions_.at(key).seen_count) + " of " +
+                                   std::to_string(sessions_.at(key).total_packets) + " packets seen)";
         if (auto done = finish(key, TpTransfer::End::Aborted, reason)) ended.push_back(std::move(*done));
     }
     return ended;
