@@ -18,6 +18,7 @@
 #include "nembra.h"
 #include "process_env.h"
 #include "raw_node.h"
+#include "tool_process.h"
 #include "tp/tp_frames.h"
 
 namespace nembra::test {
@@ -25,101 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tools::LogFrame;
-
-// Files that take a tool's standard output and standard error.
-struct OutputFiles {
-    std::string out;
-    std::string err;
-};
-
-// A tool built beside this test executable.
-std::string program(const std::string& file_name) {
-    const std::string path = current_executable();
-    return path.substr(0, path.find_last_of("/\\") + 1) + file_name;
-}
-
-// Files the tests write, removed when each test ends.
-std::vector<std::string>& scratch_files() {
-    static std::vector<std::string> files;
-    return files;
-}
-
-// A file name of this test process, in the working directory.
-std::string scratch(const std::string& name) {
-    scratch_files().push_back("tools_test_" + std::to_string(process_id()) + "_" + name);
-    return scratch_files().back();
-}
-
-class ToolsTest : public testing::Test {
-  protected:
-    void TearDown() override {
-        for (const std::string& file : scratch_files()) std::remove(file.c_str());
-        scratch_files().clear();
-    }
-};
-
-// The whole file, with line ends as "\n" whatever the platform writes (Windows programs end lines with
-// "\r\n").
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string content = text.str();
-    std::erase(content, '\r');
-    return content;
-}
-
-std::string hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const auto byte : bytes) {
-        if (!text.empty()) text += ' ';
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
-    return text;
-}
-
-// A tool running in the background, its output in files.
-struct Running {
-    std::unique_ptr<ChildProcess> process;
-    OutputFiles output;
-
-    std::string out() const { return read_file(output.out); }
-    std::string err() const { return read_file(output.err); }
-    // Waits until `text` shows up in the output file (`in_err`: the error file); false after the patience.
-    bool wait_for_text(const std::string& text, bool in_err = false) const {
-        return wait_for_file_text(in_err ? output.err : output.out, text);
-    }
-    static bool wait_for_file_text(const std::string& path, const std::string& text) {
-        const auto deadline = SteadyClock::now() + kPatience;
-        while (SteadyClock::now() < deadline) {
-            if (read_file(path).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-};
-
-// Starts `path` with its output in files named after `label`.
-Running start_program(const std::string& path, const std::vector<std::string>& arguments,
-                      const std::string& label) {
-    Running running;
-    running.output = {scratch(label + ".out"), scratch(label + ".err")};
-    running.process = ChildProcess::start(path, arguments, {}, running.output.out, running.output.err);
-    EXPECT_TRUE(running.process) << "cannot start " << path;
-    return running;
-}
-
-// Starts one of the tools.
-Running start(const std::string& tool, const std::vector<std::string>& arguments, const std::string& label) {
-    return start_program(program(tool), arguments, label);
-}
-
-// Runs a tool to its end; its exit code, -1 when it did not end within the patience.
-int finish(const Running& running) {
-    return running.process ? running.process->wait_for(kPatience).value_or(-1) : -1;
-}
 
 // A dump on CAN channel 0, ready once it said so.
 Running start_dump(const std::vector<std::string>& extra, const std::string& label) {
@@ -429,6 +335,13 @@ TEST_F(ToolsTest, BadArgumentsEndWithCode2AndNameTheArgument) {
         {NEMBRA_TOOL_SEND, {"--pgn", "1", "--source", "1", "--name", "nope"}, "--name"},
         {NEMBRA_TOOL_NODES, {"--wait"}, "--wait"},
         {NEMBRA_TOOL_NODES, {"--channel", "-1"}, "--channel"},
+        {NEMBRA_TOOL_NODES, {"--channel", "1", "--channel", "2"}, "--channel"},
+        {NEMBRA_TOOL_REQUEST, {}, "PGN"},
+        {NEMBRA_TOOL_REQUEST, {"0x40000"}, "PGN"},
+        {NEMBRA_TOOL_REQUEST, {"--from", "254", "0xFEEC"}, "--from"},
+        {NEMBRA_TOOL_REQUEST, {"--source", "255", "0xFEEC"}, "--source"},
+        {NEMBRA_TOOL_TOP, {"--time"}, "--time"},
+        {NEMBRA_TOOL_TOP, {"--bitrate", "1"}, "--bitrate"},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -437,10 +350,16 @@ TEST_F(ToolsTest, BadArgumentsEndWithCode2AndNameTheArgument) {
         EXPECT_EQ(finish(tool), 2);
         EXPECT_NE(tool.err().find(c.named), std::string::npos) << tool.err();
     }
-    for (const char* tool : {NEMBRA_TOOL_DUMP, NEMBRA_TOOL_REPLAY, NEMBRA_TOOL_SEND, NEMBRA_TOOL_NODES}) {
+    for (const char* tool : {NEMBRA_TOOL_DUMP, NEMBRA_TOOL_REPLAY, NEMBRA_TOOL_SEND, NEMBRA_TOOL_NODES,
+                             NEMBRA_TOOL_REQUEST, NEMBRA_TOOL_TOP}) {
         Running help = start(tool, {"--help"}, "help");
         EXPECT_EQ(finish(help), 0) << tool;
-        EXPECT_NE(help.out().find("--channel"), std::string::npos) << tool;
+        for (const char* option :
+             {"\n  --channel N ", "\n  --bitrate B ", "\n  --help ", "\n  --version ", "\nExit codes: "})
+            EXPECT_NE(help.out().find(option), std::string::npos) << tool << option;
+        Running version = start(tool, {"--version"}, "version");
+        EXPECT_EQ(finish(version), 0) << tool;
+        EXPECT_NE(version.out().find(" (nembra) "), std::string::npos) << tool;
     }
 }
 
