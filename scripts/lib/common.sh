@@ -22,10 +22,10 @@ ensure_packages() {
     fi
 }
 
-HOST_PACKAGES=(cmake make g++ googletest clang-format)
+HOST_PACKAGES=(cmake make g++ googletest clang-format libncurses-dev tmux)
 # Debian's Python for the Python package and its tests (scripts call /usr/bin/python3 itself).
 PYTHON_PACKAGES=(python3 python3-venv python3-can python3-pytest)
-ALL_PACKAGES=("${HOST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" g++-multilib g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+ALL_PACKAGES=("${HOST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" g++-multilib lib32ncurses-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
 
 # Lists the C and C++ sources that differ from what clang-format makes of them with the root .clang-format;
 # prints nothing when every file is formatted.

@@ -90,8 +90,8 @@ TEST(BusModel, RatesAndLoadCoverTheLastSecond) {
     ASSERT_NE(eec1_row, snapshot.pgns.end());
     EXPECT_EQ(eec1_row->messages, 30u);
     EXPECT_EQ(eec1_row->per_second, 10u);
-    EXPECT_EQ(eec1_row->decoded.find("engine speed (SPN 190): 900 rpm") != std::string::npos, true)
-        << eec1_row->decoded;
+    // Parameters not sent are left out of the line.
+    EXPECT_EQ(eec1_row->decoded, "engine speed (SPN 190): 900 rpm");
     const auto ccvs_row = std::find_if(snapshot.pgns.begin(), snapshot.pgns.end(),
                                        [](const PgnRow& row) { return row.pgn == 0xFEF1; });
     EXPECT_EQ(ccvs_row->per_second, 0u);

@@ -88,7 +88,18 @@ void BusModel::on_message(std::int32_t can_channel, Channel& channel, std::uint3
     entry.row.transport = transport;
     entry.rate.add(time_us);
     entry.row.decoded.clear();
-    if (const std::optional<Decoded> decoded = decode_message(pgn, data)) {
+    if (std::optional<Decoded> decoded = decode_message(pgn, data)) {
+        // In one line the parameters that hold a value come first; those not sent are left out unless none
+        // holds one.
+        std::stable_partition(
+            decoded->parameters.begin(), decoded->parameters.end(),
+            [](const ParameterValue& p) { return p.state == ParameterValue::State::Valid; });
+        if (!decoded->parameters.empty() &&
+            decoded->parameters.front().state == ParameterValue::State::Valid) {
+            std::erase_if(decoded->parameters, [](const ParameterValue& p) {
+                return p.state == ParameterValue::State::NotAvailable;
+            });
+        }
         for (const std::string& line : describe(*decoded)) {
             if (!entry.row.decoded.empty()) entry.row.decoded += "; ";
             entry.row.decoded += line;

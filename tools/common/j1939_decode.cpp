@@ -299,6 +299,15 @@ std::optional<Decoded> decode_message(std::uint32_t pgn, std::span<const std::ui
         decoded.summary = acknowledgement_text(ack->control) + std::string(text) + pgn_with_name(ack->pgn);
         return decoded;
     }
+    if (pgn == 0xEE00) {
+        if (data.size() != 8) return std::nullopt;
+        std::uint64_t name = 0;
+        for (std::size_t i = 8; i-- > 0;) name = name << 8 | data[i];
+        char text[40];
+        std::snprintf(text, sizeof text, "NAME %016llX", static_cast<unsigned long long>(name));
+        decoded.summary = text;
+        return decoded;
+    }
     if (pgn == kPgnDm1 || pgn == kPgnDm2) {
         decoded.diagnostics = decode_diagnostic(data);
         if (!decoded.diagnostics) return std::nullopt;
