@@ -17,7 +17,7 @@ std::string cut(std::string line, std::size_t width) {
     return line;
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string format(const char* pattern, ...) {
     char text[512];
     va_list arguments;
