@@ -427,23 +427,34 @@ TEST_F(ToolsTest, TopOnATerminalUnderTmux) {
     run_tmux({"-f", "/dev/null", "new-session", "-d", "-s", "top", "-x", "120", "-y", "50",
               program(NEMBRA_TOOL_TOP) + " --channel 4"});
     run_tmux({"set-option", "-t", "top", "remain-on-exit", "on"});
+    // nembra-top is on the bus once its screen is drawn; only then the demo starts, so that every claim is
+    // seen.
+    std::string screen;
+    for (const auto drawn = SteadyClock::now() + kPatience; SteadyClock::now() < drawn;) {
+        screen = run_tmux({"capture-pane", "-p", "-t", "top"});
+        if (screen.find("nembra-top  can4 load") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
     Running demo = start_program(program(NEMBRA_DEMO), {}, "demo_tmux");
 
-    // Waits, capturing the screen, until it shows the demo's nodes, its EEC1 with a rate, a load above zero
-    // and its DM1 broadcast just ended.
-    std::string screen;
+    // Captures the screen until it has shown, while the demo ran, its EEC1 with a rate and a load above
+    // zero, and shows its nodes and its DM1 broadcast ended (the last screen is kept whatever it shows).
     const auto deadline = SteadyClock::now() + kPatience;
     const std::regex rate(R"(\n   4  0F004  EEC1    0x00  all +\d+ +[1-9]\d*  )");
     const std::regex load(R"(can4 load (0\.[1-9]|[1-9]\d*\.\d)%)");
-    bool shown = false;
+    bool saw_rate = false, saw_load = false, shown = false;
     while (!shown && SteadyClock::now() < deadline) {
         screen = run_tmux({"capture-pane", "-p", "-t", "top"});
-        shown = screen.find("   4  00    1000000024600500  claimed ") != std::string::npos &&
+        saw_rate = saw_rate || std::regex_search(screen, rate);
+        saw_load = saw_load || std::regex_search(screen, load);
+        shown = saw_rate && saw_load &&
+                screen.find("   4  00    1000000024600500  claimed ") != std::string::npos &&
                 screen.find("   4  F9    1000810014A00042  claimed ") != std::string::npos &&
-                screen.find("BAM     0x00 -> all   0FECA DM1    26 bytes, complete") != std::string::npos &&
-                std::regex_search(screen, rate) && std::regex_search(screen, load);
-        if (!shown) std::this_thread::sleep_for(100ms);
+                screen.find("BAM     0x00 -> all   0FECA DM1    26 bytes, complete") != std::string::npos;
+        if (!shown) std::this_thread::sleep_for(50ms);
     }
+    EXPECT_TRUE(saw_rate);
+    EXPECT_TRUE(saw_load);
     EXPECT_TRUE(shown) << screen;
     std::ofstream(scratch("top_screen.txt")) << screen;
     EXPECT_NE(screen.find("q quit  p pause"), std::string::npos) << screen;
