@@ -25,7 +25,7 @@ uint64_t joined(uint32_t low, uint32_t high) {
 
 std::shared_ptr<BusNamespace> BusNamespace::open(const std::string& name,
                                                  const std::array<uint32_t, 8>& bus_of_channel,
-                                                 int32_t& status) {
+                                                 const TimingSettings& timing, int32_t& status) {
     std::string full_name = region_name(name);
     bool created = false;
     auto region = platform::open_shared_region(full_name, sizeof(SharedBus), [&](void* address) {
@@ -36,6 +36,7 @@ std::shared_ptr<BusNamespace> BusNamespace::open(const std::string& name,
         for (int channel = 0; channel < kChannels; ++channel)
             shared->bus_of_channel[channel] = bus_of_channel[channel];
         platform::initialize_robust_lock(shared->lock_storage);
+        initialize_timing(*shared, timing, platform::monotonic_ns());
         created = true;
     });
     std::shared_ptr<BusNamespace> bus = attach(std::move(region), full_name);
@@ -59,6 +60,11 @@ std::shared_ptr<BusNamespace> BusNamespace::attach(std::unique_ptr<platform::Sha
     bus->self_ = platform::current_process();
     bus->shared_ = shared;
     return bus;
+}
+
+std::shared_ptr<BusNamespace> BusNamespace::open_existing(const std::string& name) {
+    std::string full_name = region_name(name);
+    return attach(platform::open_existing_shared_region(full_name, sizeof(SharedBus)), full_name);
 }
 
 void BusNamespace::sweep_abandoned(const std::string& own_name) {
@@ -194,7 +200,10 @@ void BusNamespace::bus_on(Guard& guard, uint32_t index) {
     bool first_of_channel = state.nodes[slot.channel] == 0;
     state.nodes[slot.channel] += 1;
     slot.on_bus.store(1, std::memory_order_release);
-    if (first_of_channel) {
+    if (shared_->timing != kUntimed) {
+        // Frames waiting for a node take part in arbitration from now on.
+        advance(guard, slot.bus, platform::monotonic_ns());
+    } else if (first_of_channel) {
         // A new node acknowledges what other channels' handles have been trying to send.
         uint64_t now = platform::monotonic_ns();
         for (uint32_t other = 0; other < kMaxSlots; ++other) {
@@ -216,6 +225,11 @@ void BusNamespace::bus_off(Guard& guard, uint32_t index) {
     Slot& slot = shared_->slots[index];
     if (!slot.on_bus.load(std::memory_order_relaxed)) return;
     BusState& state = shared_->buses[slot.bus];
+    if (shared_->timing != kUntimed) {
+        uint64_t now = platform::monotonic_ns();
+        advance(guard, slot.bus, now);
+        drop_timed_queue(index, now);
+    }
     if (state.nodes[slot.channel] > 0) state.nodes[slot.channel] -= 1;
     // Frames nobody acknowledged are dropped with the node that kept trying to send them.
     slot.pending_count.store(0, std::memory_order_seq_cst);
@@ -225,6 +239,7 @@ void BusNamespace::bus_off(Guard& guard, uint32_t index) {
 }
 
 int32_t BusNamespace::write(Guard& guard, uint32_t index, const Frame& frame) {
+    if (shared_->timing != kUntimed) return write_timed(guard, index, frame);
     Slot& slot = shared_->slots[index];
     if (!slot.on_bus.load(std::memory_order_relaxed)) return TRELIX_ERR_OFFBUS;
     reap(guard, false);
@@ -245,6 +260,10 @@ int32_t BusNamespace::write(Guard& guard, uint32_t index, const Frame& frame) {
 }
 
 void BusNamespace::publish(uint32_t bus, uint32_t slot, const Frame& frame, uint64_t time_ns) {
+    publish_from(bus, slot | (static_cast<uint32_t>(shared_->slots[slot].channel) << 16), frame, time_ns);
+}
+
+void BusNamespace::publish_from(uint32_t bus, uint32_t origin, const Frame& frame, uint64_t time_ns) {
     BusState& state = shared_->buses[bus];
     uint32_t sequence = state.head.load(std::memory_order_relaxed);
     RingFrame& place = state.ring[sequence & (kRingFrames - 1)];
@@ -254,8 +273,7 @@ void BusNamespace::publish(uint32_t bus, uint32_t slot, const Frame& frame, uint
     place.id.store(frame.id, std::memory_order_release);
     place.length.store(frame.length, std::memory_order_release);
     place.flags.store(frame.flags, std::memory_order_release);
-    place.origin.store(slot | (static_cast<uint32_t>(shared_->slots[slot].channel) << 16),
-                       std::memory_order_release);
+    place.origin.store(origin, std::memory_order_release);
     place.time_lo.store(static_cast<uint32_t>(time_ns), std::memory_order_release);
     place.time_hi.store(static_cast<uint32_t>(time_ns >> 32), std::memory_order_release);
     for (uint32_t word = 0; word < (frame.length + 3) / 4; ++word) {
@@ -286,12 +304,12 @@ int32_t BusNamespace::read(const ReaderView& view, uint32_t& cursor, Frame& fram
         uint32_t origin = place.origin.load(std::memory_order_acquire);
         uint32_t flags = place.flags.load(std::memory_order_acquire);
         uint32_t writer = origin & 0xFFFFu;
-        int32_t writer_channel = static_cast<int32_t>(origin >> 16);
-        // Who hears a frame: error frames reach everybody as written; another channel hears it as written;
-        // the writer hears its own frame as a transmit acknowledgement, the channel's other handles as a
-        // local echo, each only when switched on.
-        bool wanted = true;
-        if ((flags & TRELIX_MSG_ERROR_FRAME) == 0 && writer_channel == view.channel) {
+        int32_t writer_channel = static_cast<int32_t>((origin >> 16) & 0xFFu);
+        // Who hears a frame: nobody on a channel that was bus-off; error frames reach everybody else as
+        // written; another channel hears it as written; the writer hears its own frame as a transmit
+        // acknowledgement, the channel's other handles as a local echo, each only when switched on.
+        bool wanted = ((origin >> 24) & (1u << view.channel)) == 0;
+        if (wanted && (flags & TRELIX_MSG_ERROR_FRAME) == 0 && writer_channel == view.channel) {
             if (writer == view.slot) {
                 wanted = view.tx_ack;
                 flags |= TRELIX_MSG_TXACK;
@@ -359,6 +377,18 @@ void BusNamespace::rebuild() {
         if (slot.on_bus.load(std::memory_order_relaxed)) state.nodes[slot.channel] += 1;
         open_handles[slot.channel] += 1;
         if (slot.pending_count.load(std::memory_order_relaxed) > kPendingFrames) slot.pending_count.store(0);
+    }
+    if (shared_->timing != kUntimed) {
+        for (BusState& state : shared_->buses) {
+            BusItem& item = state.timed.current;
+            if (item.kind == kDataFrame &&
+                (item.slot >= kMaxSlots ||
+                 !shared_->slots[item.slot].in_use.load(std::memory_order_relaxed) ||
+                 shared_->slots[item.slot].pending_count.load(std::memory_order_relaxed) == 0))
+                item.kind = kIdle;
+            // Whatever the holder left half done, the next one to look moves the bus on.
+            state.timed.next_due.store(platform::monotonic_ns());
+        }
     }
     for (int channel = 0; channel < kChannels; ++channel) {
         ChannelState& state = shared_->channels[channel];

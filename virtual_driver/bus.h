@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus_layout.h"
+#include "config.h"
 #include "platform.h"
 
 namespace trelix_virtual {
@@ -26,10 +27,13 @@ struct ReaderView {
 
 class BusNamespace {
   public:
-    // Maps namespace `name`, creating it with the given bus of each channel when it does not exist yet.
-    // Null with `status` set on failure.
+    // Maps namespace `name`, creating it with the given bus of each channel and way of keeping time when it
+    // does not exist yet. Null with `status` set on failure.
     static std::shared_ptr<BusNamespace> open(const std::string& name,
-                                              const std::array<uint32_t, 8>& bus_of_channel, int32_t& status);
+                                              const std::array<uint32_t, 8>& bus_of_channel,
+                                              const TimingSettings& timing, int32_t& status);
+    // Maps namespace `name` only if it exists; null otherwise.
+    static std::shared_ptr<BusNamespace> open_existing(const std::string& name);
     // Whether namespace `name` exists in shared memory now.
     static bool exists(const std::string& name);
     // Unmaps; the last user of all processes removes the namespace.
@@ -66,6 +70,8 @@ class BusNamespace {
     bool closed() const { return shared_->closed.load() != 0; }
     Slot& slot(uint32_t index) { return shared_->slots[index]; }
     uint32_t bus_of(int32_t channel) const { return shared_->bus_of_channel[channel]; }
+    // TimingMode of the namespace, fixed when it was created.
+    uint32_t timing() const { return shared_->timing; }
 
     // All of the following need the lock (a Guard).
     // A free slot for a handle on `channel`, or a negative status.
@@ -73,7 +79,8 @@ class BusNamespace {
     void release_slot(Guard& guard, uint32_t slot);
     void bus_on(Guard& guard, uint32_t slot);
     void bus_off(Guard& guard, uint32_t slot);
-    // Puts the frame on the bus, or keeps it pending while no other channel's handle is on bus.
+    // Puts the frame on the bus, or keeps it pending while no other channel's handle is on bus. On a timed
+    // bus the frame waits for its turn by arbitration and is delivered when its last bit has passed.
     int32_t write(Guard& guard, uint32_t slot, const Frame& frame);
     // Forgets handles of processes that ended; `force` skips the check's rate limit.
     void reap(Guard& guard, bool force);
@@ -89,6 +96,29 @@ class BusNamespace {
 
     platform::Doorbells& doorbells() { return *doorbells_; }
 
+    // Timed buses. Whoever holds the lock moves the bus on to the present (every function taking a Guard
+    // does); between calls, waiting threads take turns to wake when the next frame ends.
+    // Without the lock: moves the bus on if something is due.
+    void keep_time(uint32_t bus);
+    // With the lock: moves the bus on to the present.
+    void catch_up(Guard& guard, uint32_t bus);
+    // Without the lock, for a thread about to sleep: the time it should wake at to move the bus on (kNever
+    // when nothing is due). `ticket` becomes nonzero when the thread is the one that wakes first; it gives
+    // the ticket back with end_wait() after its sleep.
+    uint64_t plan_wait(uint32_t bus, uint64_t now, uint32_t& ticket);
+    void end_wait(uint32_t bus, uint32_t ticket);
+    // Without the lock: whether `channel` is bus-off at `time`.
+    bool bus_off_at(int32_t channel, uint64_t time) const;
+    // The busy share of the last second of `channel`'s bus in hundredths of a percent.
+    uint32_t bus_load(Guard& guard, int32_t channel);
+    // Takes `channel` off the bus for `duration_ns` from now: its waiting frames are dropped, it sends and
+    // hears nothing until then.
+    void start_bus_off(Guard& guard, int32_t channel, uint64_t duration_ns);
+    // Error frames at `per_second` (0: none) on `channel`'s bus from now on.
+    void set_error_frames(Guard& guard, int32_t channel, uint32_t per_second);
+    // Whether a bit rate of `rate` bit/s on `channel` differs from that set on another channel of its bus.
+    bool bit_rate_conflict(int32_t channel, uint32_t rate) const;
+
   private:
     BusNamespace() = default;
     static std::shared_ptr<BusNamespace> attach(std::unique_ptr<platform::SharedRegion> region,
@@ -96,6 +126,22 @@ class BusNamespace {
     // Removes the other namespaces of this word size whose handles all belong to ended processes.
     static void sweep_abandoned(const std::string& own_name);
     void publish(uint32_t bus, uint32_t slot, const Frame& frame, uint64_t time_ns);
+    void publish_from(uint32_t bus, uint32_t origin, const Frame& frame, uint64_t time_ns);
+    static void initialize_timing(SharedBus& shared, const TimingSettings& timing, uint64_t now);
+    int32_t write_timed(Guard& guard, uint32_t slot, const Frame& frame);
+    // Moves the timed bus on to `now`: frames whose end has passed are delivered, the next frame is chosen
+    // by arbitration, error frames and bus-offs take effect.
+    void advance(Guard& guard, uint32_t bus, uint64_t now);
+    // Drops the frames waiting on `slot` of a timed bus; the frame on the bus, if it is one of them, is cut.
+    void drop_timed_queue(uint32_t slot, uint64_t now);
+    void finish_item(Guard& guard, uint32_t bus);
+    void account_busy(uint32_t bus, uint64_t from, uint64_t to);
+    uint32_t bit_rate(uint32_t bus) const;
+    uint64_t wire_ns(uint32_t bus, uint32_t bits) const;
+    uint32_t deaf_channels(uint32_t bus, uint64_t time) const;
+    // The earliest time from `from` on at which a node of a channel other than `channel` acknowledges.
+    uint64_t acknowledged_from(uint32_t bus, int32_t channel, uint64_t from) const;
+    void update_due(Guard& guard, uint32_t bus, uint64_t now);
     bool other_node_on_bus(uint32_t bus, int32_t channel) const;
     // Recounts what is derived from the slots, after a holder of the lock died in the middle of a change.
     void rebuild();

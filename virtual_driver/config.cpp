@@ -22,6 +22,10 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     return parts;
 }
 
+std::string without_blanks(const std::string& text) {
+    return split(text, "")[0];
+}
+
 // A whole decimal number (optionally signed) within [low, high].
 std::optional<long long> parse_number(const std::string& text, long long low, long long high) {
     if (text.empty()) return std::nullopt;
@@ -68,6 +72,42 @@ std::optional<std::array<uint32_t, 8>> parse_buses(const std::string& value) {
     for (uint32_t& bus : bus_of)
         if (bus == kUnassigned) bus = next_bus++;
     return bus_of;
+}
+
+std::optional<TimingSettings> parse_timing(const std::string& timing, const std::string& error_frames,
+                                           const std::string& bus_off) {
+    TimingSettings settings;
+    const std::string mode = without_blanks(timing);
+    settings.mode_given = !mode.empty();
+    if (mode.empty() || mode == "off")
+        settings.mode = 0;
+    else if (mode == "on" || mode == "exact")
+        settings.mode = 1;
+    else if (mode == "worst")
+        settings.mode = 2;
+    else
+        return std::nullopt;
+    const std::string rate = without_blanks(error_frames);
+    if (!rate.empty()) {
+        auto per_second = parse_number(rate, 0, 100000);
+        if (!per_second) return std::nullopt;
+        settings.error_frames = static_cast<uint32_t>(*per_second);
+    }
+    for (const std::string& item : split(bus_off, ",")) {
+        if (item.empty()) continue;
+        std::vector<std::string> fields = split(item, ":");
+        if (fields.size() != 3) return std::nullopt;
+        auto channel = parse_number(fields[0], 0, 7);
+        auto at = parse_number(fields[1], 0, 86400000);
+        auto duration = parse_number(fields[2], 0, 86400000);
+        if (!channel || !at || !duration) return std::nullopt;
+        for (const BusOffWindow& other : settings.bus_off)
+            if (other.channel == *channel) return std::nullopt;
+        settings.bus_off.push_back(
+            {static_cast<uint32_t>(*channel), static_cast<uint32_t>(*at), static_cast<uint32_t>(*duration)});
+    }
+    if (settings.mode == 0 && (settings.error_frames != 0 || !settings.bus_off.empty())) return std::nullopt;
+    return settings;
 }
 
 std::optional<std::vector<FaultRule>> parse_faults(const std::string& value,

@@ -38,6 +38,7 @@ struct LocalHandle {
     int32_t channel = 0;
     uint32_t bus_index = 0;
     uint32_t max_length = kClassicLength;
+    bool timed = false;  // the namespace's buses keep time
     std::atomic<uint32_t> timer_us{1000};
     std::atomic<uint32_t> local_echo{0};
     std::atomic<uint32_t> tx_ack{0};
@@ -102,15 +103,25 @@ class Driver {
 
     // This process's mapping of namespace `name`, shared by its handles.
     std::shared_ptr<BusNamespace> bus_namespace(const std::string& name, const std::array<uint32_t, 8>& buses,
-                                                int32_t& status) {
+                                                const TimingSettings& timing, int32_t& status) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (auto existing = namespaces_[name].lock()) {
             status = TRELIX_OK;
             return existing;
         }
-        auto opened = BusNamespace::open(name, buses, status);
+        auto opened = BusNamespace::open(name, buses, timing, status);
         namespaces_[name] = opened;
         return opened;
+    }
+
+    // This process's mapping of namespace `name` if it has one, else a mapping of its own if the namespace
+    // exists (released by the caller); null when it does not exist.
+    std::shared_ptr<BusNamespace> existing_namespace(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = namespaces_.find(name);
+        if (found != namespaces_.end())
+            if (auto existing = found->second.lock()) return existing;
+        return BusNamespace::open_existing(name);
     }
 
     // Drops the mapping of a namespace found closed, so that the next open makes a fresh one.
@@ -153,9 +164,34 @@ uint64_t deadline_after(uint32_t timeout_ms) {
     return platform::monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
 }
 
+// wait_until() on a timed bus: the sleep also ends when the bus is due to move on and this thread is the
+// one to do it (or the one that should have is overdue).
+template <class Ready>
+bool wait_until_timed(LocalHandle& local, uint64_t deadline, Ready ready) {
+    platform::Doorbell& bell = local.shared().bell;
+    BusNamespace& bus = *local.bus;
+    for (;;) {
+        bus.keep_time(local.bus_index);
+        if (ready()) return true;
+        uint64_t now = platform::monotonic_ns();
+        if (now >= deadline) return false;
+        uint32_t seen = bell.rings.load(std::memory_order_seq_cst);
+        bell.watchers.fetch_add(1, std::memory_order_seq_cst);
+        bell.armed.store(1, std::memory_order_seq_cst);
+        uint32_t ticket = 0;
+        if (!ready()) {
+            uint64_t wake = std::min(deadline, bus.plan_wait(local.bus_index, now, ticket));
+            if (wake > now) bus.doorbells().wait_until(local.slot, bell, seen, wake);
+        }
+        bell.watchers.fetch_sub(1, std::memory_order_seq_cst);
+        bus.end_wait(local.bus_index, ticket);
+    }
+}
+
 // Sleeps on the handle's doorbell until `ready()` holds or the deadline passes; returns `ready()`.
 template <class Ready>
 bool wait_until(LocalHandle& local, uint64_t deadline, Ready ready) {
+    if (local.timed) return wait_until_timed(local, deadline, ready);
     platform::Doorbell& bell = local.shared().bell;
     for (;;) {
         if (ready()) return true;
@@ -193,6 +229,7 @@ int32_t take_frame(LocalHandle& local, const ReadOut& out) {
         local.cursor = local.start_cursor.load(std::memory_order_acquire);
         local.last_epoch.store(epoch, std::memory_order_seq_cst);
     }
+    if (local.timed) local.bus->keep_time(local.bus_index);
     Frame frame;
     uint64_t time_ns = 0;
     int32_t status = local.bus->read(local.view(), local.cursor, frame, time_ns);
@@ -244,14 +281,19 @@ int32_t write_frame(LocalHandle& local, int32_t id, const void* data, uint32_t l
     return local.bus->write(guard, local.slot, frame);
 }
 
+// Whether the handle's channel is bus-off on a timed bus now.
+bool channel_bus_off(LocalHandle& local) {
+    return local.timed && local.bus->bus_off_at(local.channel, platform::monotonic_ns());
+}
+
 int32_t write_sync(LocalHandle& local, uint32_t timeout_ms) {
     Slot& slot = local.shared();
     wait_until(local, deadline_after(timeout_ms), [&] {
         return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
-               slot.pending_count.load(std::memory_order_seq_cst) == 0;
+               slot.pending_count.load(std::memory_order_seq_cst) == 0 || channel_bus_off(local);
     });
     if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
-    if (!slot.on_bus.load()) return TRELIX_ERR_OFFBUS;
+    if (!slot.on_bus.load() || channel_bus_off(local)) return TRELIX_ERR_OFFBUS;
     return slot.pending_count.load() == 0 ? TRELIX_OK : TRELIX_ERR_TIMEOUT;
 }
 
@@ -261,6 +303,8 @@ const char* status_text(int32_t status) {
             return "Virtual bus shared memory or lock failed";
         case TRELIX_ERR_CONFIG:
             return "Invalid virtual driver setting in the environment";
+        case TRELIX_VIRTUAL_ERR_BITRATE:
+            return "Bit rate differs from another channel's on this timed virtual bus";
         default:
             return trelix_driver::common_status_text(status);
     }
@@ -276,7 +320,7 @@ trelix_bus_params_tq timing_of(int32_t freq) {
     timing.phase1 = 6;
     timing.phase2 = 4;
     timing.sjw = 1;
-    timing.prescaler = 80000000 / (rate * 16);
+    timing.prescaler = static_cast<int32_t>(kControllerClockHz / static_cast<uint32_t>(rate * 16));
     return timing;
 }
 
@@ -286,14 +330,21 @@ bool valid_timing(const trelix_bus_params_tq& timing) {
            timing.tq == 1 + timing.prop + timing.phase1 + timing.phase2;
 }
 
-// Runs `work` on the channel state of a handle holding init access, under the lock.
+// Runs `work` on the channel state of a handle holding init access, under the lock. On a timed bus a new
+// arbitration bit rate (`rate` bit/s, 0 when the call sets none) must match the other channels'.
 template <class Work>
-int32_t with_init_access(LocalHandle& local, Work work) {
+int32_t with_init_access(LocalHandle& local, uint32_t rate, Work work) {
     BusNamespace::Guard guard(*local.bus);
     if (!guard.ok()) return TRELIX_ERR_DRIVER;
     if (!local.shared().init_access) return TRELIX_ERR_NOACCESS;
+    if (local.timed && rate != 0 && local.bus->bit_rate_conflict(local.channel, rate))
+        return TRELIX_VIRTUAL_ERR_BITRATE;
     work(local.bus->shared().channels[local.channel]);
     return TRELIX_OK;
+}
+
+uint32_t rate_of_timing(const trelix_bus_params_tq& timing) {
+    return bit_rate_of_quanta(timing.prescaler, timing.tq);
 }
 
 template <class Work>
@@ -424,7 +475,9 @@ TRELIX_EXPORT int32_t TRELIX_CALL canOpenChannel(int32_t channel, int32_t flags)
     if (driver.faults.invalid()) return TRELIX_ERR_CONFIG;
     auto name = parse_namespace(platform::get_env(kNamespaceVariable));
     auto buses = parse_buses(platform::get_env(kBusesVariable));
-    if (!name || !buses) return TRELIX_ERR_CONFIG;
+    auto timing = parse_timing(platform::get_env(kTimingVariable), platform::get_env(kErrorFramesVariable),
+                               platform::get_env(kBusOffVariable));
+    if (!name || !buses || !timing) return TRELIX_ERR_CONFIG;
     InitAccess access = no_init ? InitAccess::none : want_init ? InitAccess::required : InitAccess::if_free;
     auto local = std::make_shared<LocalHandle>();
     local->channel = channel;
@@ -434,7 +487,7 @@ TRELIX_EXPORT int32_t TRELIX_CALL canOpenChannel(int32_t channel, int32_t flags)
     // The namespace's last user elsewhere may remove it between mapping and taking a slot: then again.
     for (int attempt = 0; !local->bus; ++attempt) {
         int32_t status = TRELIX_OK;
-        auto bus = driver.bus_namespace(*name, *buses, status);
+        auto bus = driver.bus_namespace(*name, *buses, *timing, status);
         if (!bus) return status;
         BusNamespace::Guard guard(*bus);
         if (!guard.ok()) return TRELIX_ERR_DRIVER;
@@ -443,11 +496,14 @@ TRELIX_EXPORT int32_t TRELIX_CALL canOpenChannel(int32_t channel, int32_t flags)
             driver.forget_namespace(*name, bus);
             continue;
         }
+        // A namespace keeps time as its creator said; asking for another way is an error, not ignored.
+        if (timing->mode_given && timing->mode != bus->timing()) return TRELIX_ERR_CONFIG;
         if (fault.hang) guard.hang_on_release();
         int32_t slot = bus->allocate_slot(guard, channel, access);
         if (slot < 0) return slot;
         local->slot = static_cast<uint32_t>(slot);
         local->bus_index = bus->bus_of(channel);
+        local->timed = bus->timing() != kUntimed;
         local->bus = bus;
     }
     int32_t handle = driver.add(local);
@@ -518,7 +574,8 @@ TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParams(int32_t handle, int32_t freq, 
     if (freq == 0 || (freq < 0 && trelix_bit_rate_of_code(freq) == 0) || freq > 1000000) {
         return TRELIX_ERR_PARAM;
     }
-    return with_init_access(*local, [&](ChannelState& state) {
+    uint32_t rate = static_cast<uint32_t>(freq < 0 ? trelix_bit_rate_of_code(freq) : freq);
+    return with_init_access(*local, rate, [&](ChannelState& state) {
         state.params_set = 1;
         state.freq = freq;
         state.tseg1 = tseg1;
@@ -535,7 +592,7 @@ TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsFd(int32_t handle, int32_t freq
     TRELIX_FAULT_POINT(canSetBusParamsFd, false)
     TRELIX_FIND_HANDLE(handle)
     if (freq_brs == 0 || freq_brs > 8000000) return TRELIX_ERR_PARAM;
-    return with_init_access(*local, [&](ChannelState& state) {
+    return with_init_access(*local, 0, [&](ChannelState& state) {
         state.fd_set = 1;
         state.fd_freq = freq_brs;
         state.fd_tseg1 = tseg1;
@@ -548,7 +605,7 @@ TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsTq(int32_t handle, trelix_bus_p
     TRELIX_FAULT_POINT(canSetBusParamsTq, false)
     TRELIX_FIND_HANDLE(handle)
     if (!valid_timing(params)) return TRELIX_ERR_PARAM;
-    return with_init_access(*local, [&](ChannelState& state) {
+    return with_init_access(*local, rate_of_timing(params), [&](ChannelState& state) {
         state.tq_set = 1;
         state.tq_arbitration = params;
         state.params_set = 0;
@@ -560,7 +617,7 @@ TRELIX_EXPORT int32_t TRELIX_CALL canSetBusParamsFdTq(int32_t handle, trelix_bus
     TRELIX_FAULT_POINT(canSetBusParamsFdTq, false)
     TRELIX_FIND_HANDLE(handle)
     if (!valid_timing(arbitration) || !valid_timing(data)) return TRELIX_ERR_PARAM;
-    return with_init_access(*local, [&](ChannelState& state) {
+    return with_init_access(*local, rate_of_timing(arbitration), [&](ChannelState& state) {
         state.tq_set = 1;
         state.tq_arbitration = arbitration;
         state.tq_data = data;
@@ -605,7 +662,9 @@ TRELIX_EXPORT int32_t TRELIX_CALL canBusOn(int32_t handle) {
     if (!guard.ok()) return TRELIX_ERR_DRIVER;
     if (fault.hang) guard.hang_on_release();
     if (!local->shared().on_bus.load()) {
-        // Reading starts with the first frame put on the bus from now on.
+        // Reading starts with the first frame put on the bus from now on (on a timed bus: that ends from now
+        // on).
+        local->bus->catch_up(guard, local->bus_index);
         local->start_cursor.store(local->bus->head(local->bus_index));
         local->last_cursor.store(local->bus->head(local->bus_index));
         local->epoch.fetch_add(1, std::memory_order_release);
@@ -629,7 +688,8 @@ TRELIX_EXPORT int32_t TRELIX_CALL canReadStatus(int32_t handle, uint32_t* flags)
     TRELIX_FIND_HANDLE(handle)
     if (!flags) return TRELIX_ERR_PARAM;
     Slot& slot = local->shared();
-    uint32_t status = slot.on_bus.load() ? TRELIX_STAT_ERROR_ACTIVE : TRELIX_STAT_BUS_OFF;
+    bool on_bus = slot.on_bus.load() && !channel_bus_off(*local);
+    uint32_t status = on_bus ? TRELIX_STAT_ERROR_ACTIVE : TRELIX_STAT_BUS_OFF;
     if (slot.pending_count.load() != 0) status |= TRELIX_STAT_TX_PENDING;
     if (slot.on_bus.load() && local->bus->has_frames(local->bus_index, local->last_cursor.load()))
         status |= TRELIX_STAT_RX_PENDING;
@@ -643,8 +703,9 @@ TRELIX_EXPORT int32_t TRELIX_CALL canReadErrorCounters(int32_t handle, uint32_t*
     TRELIX_FAULT_POINT(canReadErrorCounters, false)
     TRELIX_FIND_HANDLE(handle)
     if (!tx_errors || !rx_errors || !overruns) return TRELIX_ERR_PARAM;
-    // Frames that nobody acknowledges drive a real controller's transmit error count to error passive.
-    *tx_errors = local->shared().pending_count.load() != 0 ? 128 : 0;
+    // Frames that nobody acknowledges drive a real controller's transmit error count to error passive; a
+    // controller is bus-off past 255.
+    *tx_errors = channel_bus_off(*local) ? 256 : local->shared().pending_count.load() != 0 ? 128 : 0;
     *rx_errors = 0;
     *overruns = local->overruns.load();
     return TRELIX_OK;
@@ -687,6 +748,46 @@ TRELIX_EXPORT int32_t TRELIX_CALL canReadWait(int32_t handle, int32_t* id, void*
 
 TRELIX_EXPORT int32_t trelixVirtualSetFaults(const char* rules) {
     return Driver::get().faults.set(rules ? rules : "");
+}
+
+namespace {
+
+// Runs `work` under the lock of the timed namespace the process's setting names: TRELIX_ERR_PARAM for a
+// channel outside 0..7 or a bad name, TRELIX_ERR_NOTFOUND when the namespace does not exist,
+// TRELIX_ERR_UNSUPPORTED when it does not keep time.
+template <class Work>
+int32_t with_timed_namespace(int32_t channel, Work work) {
+    auto name = parse_namespace(platform::get_env(kNamespaceVariable));
+    if (!name || channel < 0 || channel >= kChannels) return TRELIX_ERR_PARAM;
+    auto bus = Driver::get().existing_namespace(*name);
+    if (!bus) return TRELIX_ERR_NOTFOUND;
+    if (bus->timing() == kUntimed) return TRELIX_ERR_UNSUPPORTED;
+    BusNamespace::Guard guard(*bus);
+    if (!guard.ok()) return TRELIX_ERR_DRIVER;
+    work(*bus, guard);
+    return TRELIX_OK;
+}
+
+}  // namespace
+
+TRELIX_EXPORT int32_t trelixVirtualBusLoad(int32_t channel, uint32_t* load) {
+    if (!load) return TRELIX_ERR_PARAM;
+    return with_timed_namespace(channel, [&](BusNamespace& bus, BusNamespace::Guard& guard) {
+        *load = bus.bus_load(guard, channel);
+    });
+}
+
+TRELIX_EXPORT int32_t trelixVirtualBusOff(int32_t channel, uint32_t duration_ms) {
+    return with_timed_namespace(channel, [&](BusNamespace& bus, BusNamespace::Guard& guard) {
+        bus.start_bus_off(guard, channel, uint64_t{duration_ms} * 1000000u);
+    });
+}
+
+TRELIX_EXPORT int32_t trelixVirtualErrorFrames(int32_t channel, uint32_t per_second) {
+    if (per_second > 100000) return TRELIX_ERR_PARAM;
+    return with_timed_namespace(channel, [&](BusNamespace& bus, BusNamespace::Guard& guard) {
+        bus.set_error_frames(guard, channel, per_second);
+    });
 }
 
 TRELIX_EXPORT int32_t trelixVirtualNamespaceExists(const char* name) {

@@ -14,6 +14,8 @@ namespace trelix_virtual::platform {
 
 // Waits given this value never time out.
 inline constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+// A deadline that never comes.
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 // A named region of shared memory mapped read-write into this process; unmapped on destruction.
 class SharedRegion {
@@ -75,6 +77,9 @@ class Doorbells {
     // reads `seen`, counts itself in `bell.watchers`, sets `bell.armed`, then reads its condition, and leaves
     // `watchers` after this returns.
     virtual void wait(unsigned index, Doorbell& bell, uint32_t seen, uint32_t timeout_ms) = 0;
+    // wait() until a time of monotonic_ns() (kNever for no limit), to the precision of the system's timers
+    // rather than whole milliseconds.
+    virtual void wait_until(unsigned index, Doorbell& bell, uint32_t seen, uint64_t deadline_ns) = 0;
     // Changes `bell.rings` and wakes its sleepers, if it is armed.
     virtual void ring(unsigned index, Doorbell& bell) = 0;
 };

@@ -75,6 +75,17 @@ class FutexDoorbells final : public Doorbells {
                          static_cast<long>(timeout_ms % 1000) * 1000000L};
         futex(bell.rings, FUTEX_WAIT, seen, &timeout);
     }
+    void wait_until(unsigned, Doorbell& bell, uint32_t seen, uint64_t deadline_ns) override {
+        if (deadline_ns == kNoDeadline) {
+            futex(bell.rings, FUTEX_WAIT, seen, nullptr);
+            return;
+        }
+        // An absolute time on the monotonic clock, which FUTEX_WAIT_BITSET takes without a clock flag.
+        timespec at{static_cast<time_t>(deadline_ns / 1000000000u),
+                    static_cast<long>(deadline_ns % 1000000000u)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&bell.rings), FUTEX_WAIT_BITSET, seen, &at, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+    }
     void ring(unsigned, Doorbell& bell) override {
         if (bell.armed.exchange(0, std::memory_order_seq_cst) == 0) return;
         bell.rings.fetch_add(1, std::memory_order_seq_cst);

@@ -49,6 +49,28 @@ class NamedMutexLock final : public RobustLock {
     HANDLE mutex_;
 };
 
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+// A waitable timer of the calling thread for waits shorter than the system's tick, made on first use and
+// closed when the thread ends. A high-resolution timer where the system has them, a plain one otherwise.
+HANDLE thread_timer() {
+    struct Timer {
+        HANDLE handle = nullptr;
+        Timer() {
+            handle = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                              TIMER_ALL_ACCESS);
+            if (!handle) handle = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        }
+        ~Timer() {
+            if (handle) ::CloseHandle(handle);
+        }
+    };
+    thread_local Timer timer;
+    return timer.handle;
+}
+
 // One named semaphore per doorbell, opened on first use and kept while the region is mapped.
 class SemaphoreDoorbells final : public Doorbells {
   public:
@@ -61,6 +83,26 @@ class SemaphoreDoorbells final : public Doorbells {
         HANDLE semaphore = get(index);
         if (!semaphore || bell.rings.load(std::memory_order_seq_cst) != seen) return;
         ::WaitForSingleObject(semaphore, timeout_ms == kWaitForever ? INFINITE : timeout_ms);
+    }
+    void wait_until(unsigned index, Doorbell& bell, uint32_t seen, uint64_t deadline_ns) override {
+        HANDLE semaphore = get(index);
+        if (!semaphore || bell.rings.load(std::memory_order_seq_cst) != seen) return;
+        if (deadline_ns == kNoDeadline) {
+            ::WaitForSingleObject(semaphore, INFINITE);
+            return;
+        }
+        uint64_t now = monotonic_ns();
+        if (deadline_ns <= now) return;
+        HANDLE timer = thread_timer();
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>((deadline_ns - now + 99) / 100);  // relative, in 100 ns
+        if (!timer || !::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            ::WaitForSingleObject(semaphore, static_cast<DWORD>((deadline_ns - now + 999999) / 1000000));
+            return;
+        }
+        HANDLE both[2] = {semaphore, timer};
+        ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        ::CancelWaitableTimer(timer);
     }
     void ring(unsigned index, Doorbell& bell) override {
         if (bell.armed.exchange(0, std::memory_order_seq_cst) == 0) return;
