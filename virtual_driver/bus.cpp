@@ -198,14 +198,19 @@ void BusNamespace::bus_on(Guard& guard, uint32_t index) {
     reap(guard, true);
     BusState& state = shared_->buses[slot.bus];
     bool first_of_channel = state.nodes[slot.channel] == 0;
+    const bool timed = shared_->timing != kUntimed;
+    uint64_t now = timed ? platform::monotonic_ns() : 0;
+    // A timed bus runs up to now as it was, before the new node counts.
+    if (timed) advance(guard, slot.bus, now);
     state.nodes[slot.channel] += 1;
     slot.on_bus.store(1, std::memory_order_release);
-    if (shared_->timing != kUntimed) {
-        // Frames waiting for a node take part in arbitration from now on.
-        advance(guard, slot.bus, platform::monotonic_ns());
+    if (timed) {
+        // Frames waiting for a node to acknowledge them take part in arbitration from now on.
+        if (first_of_channel) shared_->timed_channels[slot.channel].on_since = now;
+        advance(guard, slot.bus, now);
     } else if (first_of_channel) {
         // A new node acknowledges what other channels' handles have been trying to send.
-        uint64_t now = platform::monotonic_ns();
+        now = platform::monotonic_ns();
         for (uint32_t other = 0; other < kMaxSlots; ++other) {
             Slot& writer = shared_->slots[other];
             uint32_t count = writer.pending_count.load(std::memory_order_relaxed);

@@ -144,11 +144,12 @@ struct TimedBus {
     LoadBucket load[kLoadBuckets];
 };
 
-// Bus-off of a channel on a timed bus: from `off_from` until `off_until` it neither sends nor receives.
+// A channel on a timed bus. From `off_from` until `off_until` it is bus-off: it neither sends nor receives.
 struct TimedChannel {
     std::atomic<uint64_t> off_from;
     std::atomic<uint64_t> off_until;
     uint32_t queue_dropped;  // whether the frames waiting at the start of the current bus-off were dropped
+    uint64_t on_since;       // when the channel's first on-bus handle came (while it has one)
 };
 
 struct alignas(64) BusState {

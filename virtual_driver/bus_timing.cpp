@@ -114,8 +114,9 @@ uint64_t BusNamespace::acknowledged_from(uint32_t bus, int32_t channel, uint64_t
     for (int other = 0; other < kChannels; ++other) {
         if (other == channel || state.nodes[other] == 0) continue;
         const TimedChannel& timed = shared_->timed_channels[other];
+        uint64_t at = std::max(from, timed.on_since);
         earliest =
-            std::min(earliest, off_at(timed, from) ? timed.off_until.load(std::memory_order_relaxed) : from);
+            std::min(earliest, off_at(timed, at) ? timed.off_until.load(std::memory_order_relaxed) : at);
     }
     return earliest;
 }

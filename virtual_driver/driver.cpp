@@ -339,6 +339,8 @@ int32_t with_init_access(LocalHandle& local, uint32_t rate, Work work) {
     if (!local.shared().init_access) return TRELIX_ERR_NOACCESS;
     if (local.timed && rate != 0 && local.bus->bit_rate_conflict(local.channel, rate))
         return TRELIX_VIRTUAL_ERR_BITRATE;
+    // A timed bus runs up to now at the rate it had.
+    local.bus->catch_up(guard, local.bus_index);
     work(local.bus->shared().channels[local.channel]);
     return TRELIX_OK;
 }
