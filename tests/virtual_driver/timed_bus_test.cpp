@@ -23,35 +23,37 @@ using trelix_virtual::frame_bits;
 using trelix_virtual::Stuffing;
 using trelix_virtual::WireFrame;
 
-constexpr uint32_t kUsPerBit = 4;  // 250 kbit/s, the bit rate every scene sets
+constexpr uint32_t kUsPerBit = 4;  // 250 kbit/s, the bit rate of a scene unless it says otherwise
 constexpr int32_t kLow = 0x0CF00400, kHigh = 0x18FEF100;
 const std::vector<uint8_t> kZeros(8, 0x00), kOnes(8, 0xFF);
 
-// Microseconds that a frame takes on the wire at 250 kbit/s.
+// Microseconds that a frame takes on the wire.
 uint32_t wire_us(int32_t id, uint32_t flags, const std::vector<uint8_t>& data,
-                 Stuffing stuffing = Stuffing::exact) {
+                 Stuffing stuffing = Stuffing::exact, uint32_t us_per_bit = kUsPerBit) {
     WireFrame wire{static_cast<uint32_t>(id), (flags & kExt) != 0, static_cast<uint32_t>(data.size()),
                    data.data()};
-    return frame_bits(wire, stuffing) * kUsPerBit;
+    return frame_bits(wire, stuffing) * us_per_bit;
 }
 
 // A namespace of its own whose buses keep time, and the handles a test opens in it.
 class TimedScene {
   public:
-    explicit TimedScene(const std::string& suffix, const std::string& timing = "exact")
+    explicit TimedScene(const std::string& suffix, const std::string& timing = "exact",
+                        int32_t bit_rate_code = -3)
         : namespace_(nembra::test::kBusNamespaceVariable, fresh_namespace(suffix)),
-          timing_("TRELIX_VIRTUAL_TIMING", timing) {}
+          timing_("TRELIX_VIRTUAL_TIMING", timing),
+          bit_rate_code_(bit_rate_code) {}
     ~TimedScene() {
         for (int32_t handle : handles_) canClose(handle);
     }
 
-    // A handle on `channel` at 250 kbit/s with times in microseconds, on bus unless told otherwise.
+    // A handle on `channel` at the scene's bit rate with times in microseconds, on bus unless told otherwise.
     int32_t node(int32_t channel, bool tx_ack = false, bool on_bus = true) {
         int32_t handle = canOpenChannel(channel, kVirtual);
         EXPECT_GE(handle, 0) << "channel " << channel;
         if (handle < 0) return handle;
         handles_.push_back(handle);
-        int32_t params = canSetBusParams(handle, -3, 0, 0, 0, 0, 0);
+        int32_t params = canSetBusParams(handle, bit_rate_code_, 0, 0, 0, 0, 0);
         EXPECT_TRUE(params == TRELIX_OK || params == TRELIX_ERR_NOACCESS) << params;
         EXPECT_EQ(set_ioctl(handle, TRELIX_IOCTL_SET_TIMER_SCALE, 1), TRELIX_OK);
         if (tx_ack) {
@@ -65,6 +67,7 @@ class TimedScene {
 
   private:
     ScopedEnv namespace_, timing_;
+    int32_t bit_rate_code_;
     std::vector<int32_t> handles_;
 };
 
@@ -75,15 +78,23 @@ uint32_t timer(int32_t handle) {
 }
 
 // Writes `count` frames on `handle`, whose transmit acknowledgement is on, keeping `depth` of them queued:
-// one more for every acknowledgement. The data carry the frame's number.
-void flood(int32_t handle, int32_t id, int count, int depth = 100) {
+// one more for every acknowledgement. The data carry the frame's number. With `written_at`, records the
+// timer just after each write (so the frame was written by then); with `queued`, sets it once the first
+// `depth` frames are written.
+void flood(int32_t handle, int32_t id, int count, int depth = 100,
+           std::vector<uint32_t>* written_at = nullptr, std::atomic<bool>* queued = nullptr) {
     int written = 0, acknowledged = 0;
     auto write_next = [&] {
         std::vector<uint8_t> data = {uint8_t(written), uint8_t(written >> 8), 0, 0, 0, 0, 0, 0};
         ASSERT_EQ(write_frame(handle, id, data), TRELIX_OK);
+        if (written_at) written_at->push_back(timer(handle));
         ++written;
     };
     while (written < std::min(depth, count)) write_next();
+    if (queued) {
+        *queued = true;
+        queued->notify_all();
+    }
     while (acknowledged < count) {
         Received frame = read_frame(handle, kArrives);
         ASSERT_EQ(frame.status, TRELIX_OK) << "acknowledgement " << acknowledged << " of " << std::hex << id;
@@ -105,8 +116,19 @@ std::vector<Received> collect(int32_t handle, std::size_t count) {
     return frames;
 }
 
-uint32_t wire_us(const Received& frame) {
-    return wire_us(frame.id, frame.flags, frame.data);
+uint32_t wire_us(const Received& frame, uint32_t us_per_bit = kUsPerBit) {
+    return wire_us(frame.id, frame.flags, frame.data, Stuffing::exact, us_per_bit);
+}
+
+// The number a flood put into the frame's data.
+int number_of(const Received& frame) {
+    return frame.data[0] | frame.data[1] << 8;
+}
+
+// Whether a frame written by `written` (timer ticks) waited for the bus at the start of the frame that ended
+// at `end` with `wire` microseconds: the tick after the write is no later than that start.
+bool waiting_at_start_of(uint32_t written, uint32_t end, uint32_t wire) {
+    return static_cast<int32_t>(end - wire - (written + 1)) >= 0;
 }
 
 struct Timed {
@@ -122,10 +144,12 @@ TEST(TimedBus, FramesEndTheirWireTimeAfterEachOther) {
         const bool exact = stuffing == Stuffing::exact;
         SCOPED_TRACE(exact ? "exact" : "worst");
         TimedScene scene(exact ? "exact" : "worst", exact ? "on" : "worst");
-        int32_t writer = scene.node(0, true), reader = scene.node(1);
-        const uint32_t before = timer(writer);
+        // The frames wait until the reader's channel comes to acknowledge them, and then go back to back.
+        int32_t writer = scene.node(0, true), reader = scene.node(1, false, false);
         for (const Timed& frame : frames)
             ASSERT_EQ(write_frame(writer, frame.id, frame.data, frame.flags), TRELIX_OK);
+        const uint32_t before = timer(writer);
+        ASSERT_EQ(canBusOn(reader), TRELIX_OK);
         uint32_t previous_end = before;
         for (const Timed& frame : frames) {
             Received received = read_frame(reader, kArrives);
@@ -134,8 +158,7 @@ TEST(TimedBus, FramesEndTheirWireTimeAfterEachOther) {
             EXPECT_LE(received.time, timer(reader)) << "delivered before its end";
             const uint32_t wire = wire_us(frame.id, frame.flags, frame.data, stuffing);
             if (&frame == &frames[0]) {
-                EXPECT_GE(received.time - before + 1, wire)
-                    << "the first frame started before it was written";
+                EXPECT_GE(received.time - before + 1, wire) << "the first frame started before it was heard";
             } else {
                 // Back to back: each ends its own wire time after the one before (timer ticks cut off the
                 // nanoseconds, hence one microsecond either way).
@@ -155,65 +178,75 @@ TEST(TimedBus, TheLowerIdentifierWinsArbitration) {
     constexpr int kFrames = 300;
     TimedScene scene("arbitration");
     int32_t low = scene.node(0, true), high = scene.node(1, true), watcher = scene.node(2);
-    // The higher identifier starts first and has its queue full when the lower one starts.
+    // The higher identifier starts first; the lower one once the higher one has 100 frames queued.
+    std::vector<uint32_t> low_at, high_at;
     std::atomic<bool> high_queued{false};
-    std::thread high_flood([&] {
-        std::vector<uint8_t> data = kOnes;
-        for (int n = 0; n < 100; ++n) ASSERT_EQ(write_frame(high, kHigh, data), TRELIX_OK);
-        high_queued = true;
-        high_queued.notify_all();
-        int acknowledged = 0;
-        while (acknowledged < kFrames) {
-            Received frame = read_frame(high, kArrives);
-            ASSERT_EQ(frame.status, TRELIX_OK);
-            if ((frame.flags & TRELIX_MSG_TXACK) == 0) continue;
-            if (++acknowledged + 100 <= kFrames) {
-                ASSERT_EQ(write_frame(high, kHigh, data), TRELIX_OK);
-            }
-        }
-    });
+    std::thread high_flood([&] { flood(high, kHigh, kFrames, 100, &high_at, &high_queued); });
     high_queued.wait(false);
-    std::thread low_flood([&] { flood(low, kLow, kFrames); });
+    std::thread low_flood([&] { flood(low, kLow, kFrames, 100, &low_at); });
     std::vector<Received> seen = collect(watcher, 2 * kFrames);
     high_flood.join();
     low_flood.join();
     ASSERT_EQ(seen.size(), 2u * kFrames);
 
-    auto first_low = std::find_if(seen.begin(), seen.end(), [](const Received& f) { return f.id == kLow; });
-    const auto before = first_low - seen.begin();
-    EXPECT_GE(before, 1) << "the frame on the wire when the lower identifier came is not interrupted";
-    EXPECT_LT(before, 100) << "the lower identifier came only after the higher one's first 100 frames";
-    // From its first frame on, the lower identifier has the whole bus until it is done: a share of 100 %.
-    for (auto frame = first_low; frame != first_low + kFrames && frame != seen.end(); ++frame)
-        ASSERT_EQ(frame->id, kLow) << "frame " << (frame - seen.begin());
-    for (auto frame = first_low + kFrames; frame != seen.end(); ++frame) EXPECT_EQ(frame->id, kHigh);
-    // Both flooded, so the bus never rested: each frame ends its wire time after the one before.
-    for (std::size_t n = 1; n < seen.size(); ++n)
-        ASSERT_NEAR(double(seen[n].time - seen[n - 1].time), double(wire_us(seen[n])), 1.0) << "frame " << n;
+    std::vector<Received> lows, highs;
+    for (const Received& frame : seen) {
+        std::vector<Received>& mine = frame.id == kLow ? lows : highs;
+        EXPECT_EQ(number_of(frame), int(mine.size())) << "each writer's frames leave in order";
+        mine.push_back(frame);
+    }
+    ASSERT_EQ(lows.size(), std::size_t{kFrames});
+    EXPECT_NE(seen.front().id, kLow)
+        << "the frame on the wire when the lower identifier came was interrupted";
+    // Whenever both had a frame waiting, the lower identifier went: it had the whole bus against the
+    // higher one, which got only what the lower one left.
+    int contested = 0;
+    for (const Received& l : lows) {
+        bool high_waited = false;
+        for (const Received& h : highs) {
+            const bool h_waited = waiting_at_start_of(high_at[number_of(h)], l.time, wire_us(l)) &&
+                                  static_cast<int32_t>(h.time - l.time) > 0;
+            const bool l_waited = waiting_at_start_of(low_at[number_of(l)], h.time, wire_us(h)) &&
+                                  static_cast<int32_t>(l.time - h.time) > 0;
+            ASSERT_FALSE(l_waited) << "0x18FEF100 #" << number_of(h) << " went while 0x0CF00400 #"
+                                   << number_of(l) << " waited";
+            high_waited = high_waited || h_waited;
+        }
+        contested += high_waited ? 1 : 0;
+    }
+    EXPECT_GE(contested, kFrames / 2) << "the two hardly competed";
 }
 
 TEST(TimedBus, AHighPriorityFloodDelaysALowPriorityFrameUntilItPauses) {
-    constexpr int kFlood = 200;
-    TimedScene scene("flood");
-    int32_t flooder = scene.node(0, true), late = scene.node(1, true), watcher = scene.node(2);
-    std::thread flooding([&] { flood(flooder, kLow, kFlood); });
-    // Once the flood is on the bus, the low-priority frame is written.
-    Received first = read_frame(watcher, kArrives);
-    ASSERT_EQ(first.id, kLow);
+    constexpr uint32_t kUsPerBitHere = 8;  // 125 kbit/s: the flood lasts 150 ms
+    TimedScene scene("flood", "exact", -4);
+    int32_t flooder = scene.node(0), late = scene.node(1, false, false),
+            watcher = scene.node(2, false, false);
+    // 128 high-priority frames wait for a node to acknowledge them: they then keep the bus 100 % busy.
+    for (int n = 0; n < 128; ++n) ASSERT_EQ(write_frame(flooder, kLow, kZeros), TRELIX_OK);
+    ASSERT_EQ(canBusOn(watcher), TRELIX_OK);
+    ASSERT_EQ(canBusOn(late), TRELIX_OK);
     ASSERT_EQ(write_frame(late, kHigh, kZeros), TRELIX_OK);
+    const uint32_t late_written = timer(late);
     EXPECT_EQ(canWriteSync(late, 30000), TRELIX_OK);
-    flooding.join();
 
-    std::vector<Received> seen = collect(watcher, kFlood);
-    ASSERT_EQ(seen.size(), std::size_t{kFlood});
-    seen.insert(seen.begin(), first);
-    EXPECT_EQ(seen.back().id, kHigh) << "the low-priority frame came before the flood paused";
-    for (std::size_t n = 1; n < seen.size(); ++n) {
-        if (n + 1 < seen.size()) {
-            EXPECT_EQ(seen[n].id, kLow) << "frame " << n;
+    std::vector<Received> seen = collect(watcher, 129);
+    ASSERT_EQ(seen.size(), 129u);
+    for (std::size_t n = 0; n < 128; ++n) {
+        ASSERT_EQ(seen[n].id, kLow) << "the low-priority frame came before the flood paused";
+        if (n > 0) {
+            ASSERT_NEAR(double(seen[n].time - seen[n - 1].time), double(wire_us(seen[n], kUsPerBitHere)), 1.0)
+                << "frame " << n;
         }
-        // The flood keeps the bus 100 % busy, and the waiting frame follows its last frame at once.
-        ASSERT_NEAR(double(seen[n].time - seen[n - 1].time), double(wire_us(seen[n])), 1.0) << "frame " << n;
+    }
+    const Received& last = seen[127];
+    const uint32_t late_wire = wire_us(seen[128], kUsPerBitHere);
+    EXPECT_EQ(seen[128].id, kHigh);
+    EXPECT_GE(seen[128].time - late_wire + 1, last.time);
+    // Written while the flood went on, it went the moment the flood paused.
+    EXPECT_TRUE(waiting_at_start_of(late_written, last.time, wire_us(last, kUsPerBitHere)));
+    if (waiting_at_start_of(late_written, last.time, wire_us(last, kUsPerBitHere))) {
+        EXPECT_NEAR(double(seen[128].time - last.time), double(late_wire), 1.0);
     }
 }
 
@@ -256,11 +289,15 @@ TEST(TimedBus, ReportsTheLoadOfTheLastSecond) {
 }
 
 TEST(TimedBus, ErrorFramesDestroyTheFrameOnTheBusWhichIsSentAgain) {
-    constexpr int kFrames = 200;
+    constexpr int kFrames = 128;
     TimedScene scene("errors");
-    int32_t writer = scene.node(0, true), watcher = scene.node(1);
-    ASSERT_EQ(trelixVirtualErrorFrames(0, 50), TRELIX_OK);
-    std::thread flooding([&] { flood(writer, kHigh, kFrames); });
+    int32_t writer = scene.node(0), watcher = scene.node(1, false, false);
+    // The frames wait for the watcher's channel; then they keep the bus busy for 75 ms, and an error frame
+    // every 2 ms falls into one of them.
+    for (int n = 0; n < kFrames; ++n)
+        ASSERT_EQ(write_frame(writer, kHigh, {uint8_t(n), 0, 0, 0, 0, 0, 0, 0}), TRELIX_OK);
+    ASSERT_EQ(trelixVirtualErrorFrames(0, 500), TRELIX_OK);
+    ASSERT_EQ(canBusOn(watcher), TRELIX_OK);
     std::vector<Received> seen;
     int data_frames = 0;
     while (data_frames < kFrames) {
@@ -269,7 +306,6 @@ TEST(TimedBus, ErrorFramesDestroyTheFrameOnTheBusWhichIsSentAgain) {
         seen.push_back(frame);
         if ((frame.flags & TRELIX_MSG_ERROR_FRAME) == 0) ++data_frames;
     }
-    flooding.join();
     ASSERT_EQ(trelixVirtualErrorFrames(0, 0), TRELIX_OK);
 
     const uint32_t error_us = trelix_virtual::kErrorFrameBits * kUsPerBit;
@@ -277,27 +313,28 @@ TEST(TimedBus, ErrorFramesDestroyTheFrameOnTheBusWhichIsSentAgain) {
     int next = 0;
     for (std::size_t n = 0; n < seen.size(); ++n) {
         const Received& frame = seen[n];
-        if (frame.flags & TRELIX_MSG_ERROR_FRAME) {
+        const bool error = (frame.flags & TRELIX_MSG_ERROR_FRAME) != 0;
+        if (error) {
             EXPECT_EQ(frame.flags, TRELIX_MSG_ERROR_FRAME);
+            EXPECT_EQ(frame.id, 0);
+            EXPECT_TRUE(frame.data.empty());
             error_ends.push_back(frame.time);
         } else {
-            EXPECT_EQ(frame.data[0] | frame.data[1] << 8, next++) << "lost, repeated or out of order";
+            EXPECT_EQ(frame.data[0], next++) << "lost, repeated or out of order";
         }
+        if (n == 0) continue;
         // The bus never rests: each frame, a destroyed one sent again included, ends its wire time after
-        // what came before it.
-        if (n > 0 && (frame.flags & TRELIX_MSG_ERROR_FRAME) == 0) {
+        // what came before it; an error frame starts inside the frame it destroys, the next one.
+        if (!error) {
             EXPECT_NEAR(double(frame.time - seen[n - 1].time), double(wire_us(frame)), 1.0) << "frame " << n;
+        } else if (n + 1 < seen.size()) {
+            EXPECT_LT(frame.time - error_us - seen[n - 1].time, wire_us(seen[n + 1])) << "error frame " << n;
         }
     }
-    // One every 20 ms, exactly on the bus clock, each starting inside the frame it destroys (the next one).
-    ASSERT_GE(error_ends.size(), 3u);
+    // One every 2 ms, exactly on the bus clock.
+    ASSERT_GE(error_ends.size(), 20u);
     for (std::size_t n = 1; n < error_ends.size(); ++n)
-        EXPECT_NEAR(double(error_ends[n] - error_ends[n - 1]), 20000.0, 1.0);
-    for (std::size_t n = 1; n + 1 < seen.size(); ++n) {
-        if ((seen[n].flags & TRELIX_MSG_ERROR_FRAME) == 0) continue;
-        const uint32_t into_frame = seen[n].time - error_us - seen[n - 1].time;
-        EXPECT_LT(into_frame, wire_us(seen[n + 1])) << "error frame " << n;
-    }
+        EXPECT_NEAR(double(error_ends[n] - error_ends[n - 1]), 2000.0, 1.0);
 }
 
 TEST(TimedBus, ABusOffChannelNeitherSendsNorHearsUntilItRecovers) {
