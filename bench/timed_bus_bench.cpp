@@ -41,6 +41,7 @@ struct NodeResult {
     // Channel 0 only: every frame of the bus in order, for the busy share.
     uint64_t wire_ns = 0;
     uint32_t first_end = 0, last_end = 0, first_wire_us = 0;
+    Clock::time_point first_read, last_read;
     bool any = false;
 };
 
@@ -70,8 +71,13 @@ void node(int32_t handle, bool account, const std::atomic<bool>& stop, uint32_t 
             uint64_t ns = uint64_t{trelix_virtual::frame_bits(wire, trelix_virtual::Stuffing::exact)} *
                           1000000000u / bit_rate;
             out.wire_ns += ns;
-            if (!out.any) out.first_end = time, out.first_wire_us = static_cast<uint32_t>(ns / 1000);
+            if (!out.any) {
+                out.first_end = time;
+                out.first_wire_us = static_cast<uint32_t>(ns / 1000);
+                out.first_read = Clock::now();
+            }
             out.last_end = time;
+            out.last_read = Clock::now();
             out.any = true;
         }
         if (flags & TRELIX_MSG_TXACK) {
@@ -151,7 +157,10 @@ int main(int argc, char** argv) {
                 frames / span);
     std::printf("  bus busy             %10.1f %%  (wire time of the frames / bus time they spanned)\n",
                 100.0 * bus.wire_ns / 1e9 / span);
-    std::printf("  bus time / real time %10.3f\n", span / wall);
+    // Between reading the first frame and the last: 1 when the bus kept pace with the clock.
+    std::printf("  bus time / real time %10.3f\n",
+                (bus.last_end - bus.first_end) / 1e6 /
+                    std::chrono::duration<double>(bus.last_read - bus.first_read).count());
     std::printf(
         "  delivery lag         p50 %.0f us  p99 %.0f us  p99.9 %.0f us  max %.0f us  (%zu frames read)\n",
         percentile(lags, 0.5), percentile(lags, 0.99), percentile(lags, 0.999), percentile(lags, 1.0),
