@@ -10,14 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_platform.h"
+#include "driver_abi/can_wire_time.h"
 #include "driver_abi/driver_functions.h"
 #include "process_env.h"
-#include "wire_time.h"
 
 namespace {
 
@@ -66,10 +67,10 @@ void node(int32_t handle, bool account, const std::atomic<bool>& stop, uint32_t 
         check("vxReadTimer", vxReadTimer(handle, &now));
         out.lag_us.push_back(now - time);
         if (account) {
-            trelix_virtual::WireFrame wire{static_cast<uint32_t>(id), (flags & TRELIX_MSG_EXT) != 0, length,
-                                           frame};
-            uint64_t ns = uint64_t{trelix_virtual::frame_bits(wire, trelix_virtual::Stuffing::exact)} *
-                          1000000000u / bit_rate;
+            const unsigned bits =
+                nembra::can_wire::frame_bits(static_cast<uint32_t>(id), (flags & TRELIX_MSG_EXT) != 0,
+                                             std::span<const uint8_t>(frame, length));
+            uint64_t ns = uint64_t{bits} * 1000000000u / bit_rate;
             out.wire_ns += ns;
             if (!out.any) {
                 out.first_end = time;

@@ -40,6 +40,9 @@ inline uint32_t bit_rate_of_quanta(int32_t prescaler, int32_t quanta) {
 inline constexpr uint32_t kNoSlot = 0xFFFF;
 // Times in nanoseconds of the monotonic clock; this one means "never".
 inline constexpr uint64_t kNever = UINT64_MAX;
+// Bits of an error frame with the other nodes' answering flags (12), its delimiter (8) and the interframe
+// space (3).
+inline constexpr uint32_t kErrorFrameBits = 23;
 // Buckets of one millisecond over which a timed bus keeps its busy time for the load over the last second.
 inline constexpr uint32_t kLoadBuckets = 1000;
 

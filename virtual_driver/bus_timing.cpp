@@ -8,9 +8,10 @@
 // keeper) sleeps until the next frame ends and then moves the bus on; the others sleep a little longer and
 // take over when the keeper is overdue, so that a killed process never stops the bus.
 #include <algorithm>
+#include <span>
 
 #include "bus.h"
-#include "wire_time.h"
+#include "driver_abi/can_wire_time.h"
 
 namespace trelix_virtual {
 namespace {
@@ -44,6 +45,17 @@ uint64_t arbitration_key(const Frame& frame) {
     if ((frame.flags & TRELIX_MSG_EXT) == 0) return uint64_t{frame.id} << 21;
     return uint64_t{frame.id >> 18} << 21 | uint64_t{1} << 20 | uint64_t{1} << 19 |
            uint64_t{frame.id & 0x3FFFFu} << 1;
+}
+
+// Bits `frame` takes on the wire. Frames of more than 8 bytes are timed as classic frames of that length with
+// the most stuff bits: each byte beyond 8 adds 8 bits and 2 stuff bits.
+uint32_t bits_on_wire(const Frame& frame, bool worst_case) {
+    const bool extended = (frame.flags & TRELIX_MSG_EXT) != 0;
+    if (frame.length > 8)
+        return nembra::can_wire::worst_case_frame_bits(8, extended) + (frame.length - 8) * 10;
+    if (worst_case) return nembra::can_wire::worst_case_frame_bits(frame.length, extended);
+    return nembra::can_wire::frame_bits(frame.id, extended,
+                                        std::span<const uint8_t>(frame.data, frame.length));
 }
 
 // The earliest of the error frames waiting for the bus: a handle's written one or the next injected one.
@@ -177,7 +189,7 @@ void BusNamespace::drop_timed_queue(uint32_t index, uint64_t now) {
 void BusNamespace::advance(Guard& guard, uint32_t bus, uint64_t now) {
     TimedBus& timed = shared_->buses[bus].timed;
     const BusState& state = shared_->buses[bus];
-    const Stuffing stuffing = shared_->timing == kTimedWorstCase ? Stuffing::worst_case : Stuffing::exact;
+    const bool worst_case = shared_->timing == kTimedWorstCase;
     // Injected error frames from longer than a second ago are skipped, not all delivered at once.
     if (timed.error_period != 0 && timed.next_error + kSecond < now)
         timed.next_error +=
@@ -273,12 +285,10 @@ void BusNamespace::advance(Guard& guard, uint32_t bus, uint64_t now) {
         }
         if (best == kNoSlot || start > now) break;
         const Slot& slot = shared_->slots[best];
-        const Frame& frame = slot.pending[slot.pending_first];
-        WireFrame wire{frame.id, (frame.flags & TRELIX_MSG_EXT) != 0, frame.length, frame.data};
         item.kind = kDataFrame;
         item.slot = best;
         item.start = start;
-        item.end = start + wire_ns(bus, frame_bits(wire, stuffing));
+        item.end = start + wire_ns(bus, bits_on_wire(slot.pending[slot.pending_first], worst_case));
     }
     if (timed.current.kind == kIdle) drop_for_bus_off(now);
     update_due(guard, bus, now);

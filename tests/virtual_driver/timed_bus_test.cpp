@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
+#include "bus_layout.h"
 #include "child_process.h"
+#include "driver_abi/can_wire_time.h"
 #include "driver_fixture.h"
-#include "wire_time.h"
 
 namespace vd_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using trelix_virtual::frame_bits;
-using trelix_virtual::Stuffing;
-using trelix_virtual::WireFrame;
+
+enum class Stuffing { exact, worst_case };
 
 constexpr uint32_t kUsPerBit = 4;  // 250 kbit/s, the bit rate of a scene unless it says otherwise
 constexpr int32_t kLow = 0x0CF00400, kHigh = 0x18FEF100;
@@ -30,9 +30,10 @@ const std::vector<uint8_t> kZeros(8, 0x00), kOnes(8, 0xFF);
 // Microseconds that a frame takes on the wire.
 uint32_t wire_us(int32_t id, uint32_t flags, const std::vector<uint8_t>& data,
                  Stuffing stuffing = Stuffing::exact, uint32_t us_per_bit = kUsPerBit) {
-    WireFrame wire{static_cast<uint32_t>(id), (flags & kExt) != 0, static_cast<uint32_t>(data.size()),
-                   data.data()};
-    return frame_bits(wire, stuffing) * us_per_bit;
+    const bool extended = (flags & kExt) != 0;
+    return us_per_bit * (stuffing == Stuffing::exact
+                             ? nembra::can_wire::frame_bits(static_cast<uint32_t>(id), extended, data)
+                             : nembra::can_wire::worst_case_frame_bits(data.size(), extended));
 }
 
 // A namespace of its own whose buses keep time, and the handles a test opens in it.

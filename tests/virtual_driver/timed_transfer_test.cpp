@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "driver_abi/can_wire_time.h"
 #include "driver_fixture.h"
-#include "wire_time.h"
 
 namespace nembra::test {
 namespace {
@@ -22,9 +22,9 @@ constexpr std::uint8_t kAddressA = 0x20, kAddressB = 0x30;
 constexpr std::uint32_t kUsPerBit = 4;  // 250 kbit/s
 
 std::uint32_t wire_us(const Received& frame) {
-    trelix_virtual::WireFrame wire{static_cast<std::uint32_t>(frame.id), (frame.flags & TRELIX_MSG_EXT) != 0,
-                                   static_cast<std::uint32_t>(frame.data.size()), frame.data.data()};
-    return trelix_virtual::frame_bits(wire, trelix_virtual::Stuffing::exact) * kUsPerBit;
+    return can_wire::frame_bits(static_cast<std::uint32_t>(frame.id), (frame.flags & TRELIX_MSG_EXT) != 0,
+                                frame.data) *
+           kUsPerBit;
 }
 
 bool is_tp(const Received& frame) {
