@@ -465,7 +465,8 @@ TEST_F(ToolsTest, TopOnATerminalUnderTmux) {
     for (const auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
         state = run_tmux(
             {"display-message", "-p", "-t", "top", "#{pane_dead} #{pane_dead_status} #{alternate_on}"});
-        if (state.rfind("1 ", 0) == 0) break;
+        // tmux marks the pane dead a moment before it records the exit status: wait for both.
+        if (state.rfind("1 ", 0) == 0 && state.find("  ") == std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(state, "1 0 0\n");
