@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/platform/standard_output.h"
+#include "base/version.h"
 
 namespace nembra {
 
@@ -75,6 +76,8 @@ std::int32_t start_log() {
     // process-wide logger slot keeps it reachable.
     static_cast<void>(logger.release());
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Logging started");
+    // Every log file tells which build wrote it; without a logger the library prints nothing.
+    NEMBRA_LOG_INFO(kLibraryLogTarget, "Version ", kVersion);
     return 0;
 }
 

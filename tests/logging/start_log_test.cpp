@@ -25,6 +25,7 @@
 #endif
 
 #include "base/str_cat.h"
+#include "base/version.h"
 #include "lib/logger.h"
 #include "process_env.h"
 
@@ -97,6 +98,8 @@ class Problems {
 };
 
 const LogLine kStarted{"INFO", "nembra", "Logging started"};
+// Logged right after kStarted.
+const LogLine kVersionLine{"INFO", "nembra", str_cat("Version ", kVersion)};
 
 // Runs in the child: the scenario in `dir` with standard output going to a file there, then exits.
 template <class Scenario>
@@ -215,6 +218,7 @@ void formatted_lines(Problems& p) {
     const std::string file = read_file(kLogFileName);
     p.check_lines(file,
                   {kStarted,
+                   kVersionLine,
                    {"ERROR", "nembra::j1939_channel", "first 1"},
                    {"WARN", "nembra::tp", "second"},
                    {"INFO", "trelix", "third"}},
@@ -226,7 +230,8 @@ void formatted_lines(Problems& p) {
 void extends_earlier_file(Problems& p) {
     p.check(start_log() == 0, "start_log failed");
     const auto lines = lines_of(read_file(kLogFileName));
-    p.check(lines.size() == 2 && lines[0] == "line of an earlier run" && parse(lines[1]) == kStarted,
+    p.check(lines.size() == 3 && lines[0] == "line of an earlier run" && parse(lines[1]) == kStarted &&
+                parse(lines[2]) == kVersionLine,
             "earlier content not kept: " + read_file(kLogFileName));
 }
 
@@ -240,6 +245,7 @@ void second_call(Problems& p) {
     p.check_lines(
         read_file("first/nembra.log"),
         {kStarted,
+         kVersionLine,
          {"ERROR", "nembra",
           "Failed to initialize logging: attempted to set a logger after the logging system was already "
           "initialized"},
@@ -254,7 +260,7 @@ void uncreatable_file(Problems& p) {
     p.check(log::installed() == nullptr, "a logger was installed");
     fs::current_path("../writable");
     p.check(start_log() == 0, "start_log failed after an earlier failure");
-    p.check_lines(read_file(kLogFileName), {kStarted}, "log file");
+    p.check_lines(read_file(kLogFileName), {kStarted, kVersionLine}, "log file");
 }
 
 constexpr int kThreads = 6;
@@ -279,9 +285,9 @@ void many_threads(Problems& p) {
     const std::string file = read_file(kLogFileName);
     p.check(lines_of(read_file(kStdoutCopy)) == lines_of(file), "standard output differs from the file");
     const auto lines = lines_of(file);
-    p.check(lines.size() == 1 + kThreads * kLines, str_cat(lines.size(), " lines"));
+    p.check(lines.size() == 2 + kThreads * kLines, str_cat(lines.size(), " lines"));
     std::vector<int> next(kThreads, 0);
-    for (std::size_t i = 1; i < lines.size(); ++i) {
+    for (std::size_t i = 2; i < lines.size(); ++i) {
         const auto parsed = parse(lines[i]);
         int t = -1, n = -1;
         std::string fill;
@@ -337,7 +343,8 @@ void closed_standard_output(Problems& p) {
     p.check(start_log() == 0, "start_log failed");
     NEMBRA_LOG_WARN("nembra", "first");
     NEMBRA_LOG_INFO("nembra", "second");
-    std::vector<LogLine> expected{kStarted, {"WARN", "nembra", "first"}, {"INFO", "nembra", "second"}};
+    std::vector<LogLine> expected{
+        kStarted, kVersionLine, {"WARN", "nembra", "first"}, {"INFO", "nembra", "second"}};
 #if defined(__linux__)
     check_pipe_signal(p);
     expected.push_back({"INFO", "nembra", "with a signal pending"});

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <functional>
 
+#include "base/version.h"
 #include "driver_abi/driver_api.h"
 
 namespace nembra::tools {
@@ -96,7 +97,7 @@ std::string help_text(const ToolHelp& help) {
 }
 
 std::string version_text(const char* program) {
-    return std::string(program) + " (nembra) " + NEMBRA_VERSION + "\n";
+    return std::string(program) + " (nembra) " + kVersion + "\n";
 }
 
 std::uint64_t parse_number(const std::string& option, std::string_view text, std::uint64_t max) {
