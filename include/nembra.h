@@ -206,7 +206,10 @@ typedef void (*j1939_address_callback)(uint32_t handle, void* context, uint8_t a
  * CAN channel set them (the channel is then opened without the right to change them).
  * Result: J1939_OK and the new handle; J1939_ERR_INVALID_ARGUMENT for an unsupported bit rate;
  * J1939_ERR_FAILED when the CAN driver cannot be loaded or the CAN channel cannot be opened or configured.
- * On failure the handle is 0 and nothing stays open. */
+ * On failure the handle is 0 and nothing stays open. The call loads the CAN driver library unless it is
+ * loaded already (once loaded, it stays): the file named by the environment variable NEMBRA_DRIVER_LIBRARY
+ * when that is set (and no other), else libtrelix.so (Linux) or trelix32.dll (Windows) beside the nembra
+ * library, else the one the system's library search finds. */
 NEMBRA_API j1939_create_result j1939_create_channel(int32_t can_channel, uint8_t accept_virtual,
                                                     int32_t bit_rate);
 

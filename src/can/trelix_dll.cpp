@@ -1,6 +1,9 @@
 #include "can/trelix_dll.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -27,13 +30,41 @@ void append_replacement_character(std::string& out) {
     out += "\xEF\xBF\xBD";
 }
 
+// Opens the driver file `chosen`, the value of kDriverLibraryVariable; null, with a log line that gives the
+// loader's reason, when it cannot be opened.
+std::shared_ptr<platform::DynamicLibrary> open_chosen_driver(const char* chosen) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(chosen, error);
+    std::string reason = error.message();
+    std::shared_ptr<platform::DynamicLibrary> library;
+    if (!error) library = platform::DynamicLibrary::open_path(path.string(), &reason);
+    if (library) {
+        NEMBRA_LOG_INFO(kTrelixLogTarget, "CAN driver library ", path.string(), " (from ",
+                        kDriverLibraryVariable, ")");
+    } else {
+        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Cannot load the CAN driver library ", chosen, " named by ",
+                         kDriverLibraryVariable, ": ", reason);
+    }
+    return library;
+}
+
 }  // namespace
 
 Result<TrelixDll, TrelixError> TrelixDll::load() {
     std::shared_ptr<platform::DynamicLibrary> library;
-    for (const char* file_name : kDriverFileNames) {
-        library = platform::DynamicLibrary::open(file_name);
-        if (library) break;
+    const char* chosen = std::getenv(kDriverLibraryVariable);
+    if (chosen != nullptr && *chosen != '\0') {
+        library = open_chosen_driver(chosen);
+    } else {
+        for (const char* file_name : kDriverFileNames) {
+            library = platform::DynamicLibrary::open(file_name);
+            if (library) break;
+        }
+        if (!library) {
+            NEMBRA_LOG_ERROR(kTrelixLogTarget, "No CAN driver library (", kDriverFileNames[0], " or ",
+                             kDriverFileNames[1], ") beside the nembra library or on the library path; ",
+                             kDriverLibraryVariable, " may name one");
+        }
     }
     if (!library) return fail(TrelixError{kStatusLoadFailed, "Failed to load trelix library!"});
 

@@ -18,12 +18,19 @@ namespace nembra::trelix {
 // File names of the driver library, tried in this order on every platform.
 inline constexpr const char* kDriverFileNames[] = {"trelix32.dll", "libtrelix.so"};
 
+// The environment variable that names the driver library file to load instead. When it is set (and not
+// empty) that file alone is tried: a driver that cannot be loaded from there is an error, never replaced by
+// one found elsewhere.
+inline constexpr const char* kDriverLibraryVariable = "NEMBRA_DRIVER_LIBRARY";
+
 // The driver's functions, looked up by name in the driver library opened at run time. The table held by
 // TRELIX owns the driver session (is_copy false): destroying it calls canUnloadLibrary. Channels hold
 // copies (is_copy true) that only keep the library mapped.
 class TrelixDll {
   public:
-    // Opens the driver library, looks up every function and calls canInitializeLibrary once.
+    // Opens the driver library (the file named by kDriverLibraryVariable, else the first of kDriverFileNames
+    // found beside this code or on the system's search path), looks up every function and calls
+    // canInitializeLibrary once.
     static Result<TrelixDll, TrelixError> load();
 
     TrelixDll(TrelixDll&& other) noexcept;

@@ -120,5 +120,46 @@ TEST(LoadingChild, DISABLED_DriverWithoutTimer) {
     expect_load_error("Failed to get function!");  // tried again, refused again
 }
 
+TEST(LoadingChild, DISABLED_NoDriver) {
+    expect_load_error("Failed to load trelix library!");
+}
+
+TEST(LoadingChild, DISABLED_Driver) {
+    ASSERT_TRUE(initialize_library());
+    auto channel_number = get_channel_data_u32(3, TRELIX_CHANNELDATA_CHAN_NO_ON_CARD);
+    ASSERT_TRUE(channel_number);
+    EXPECT_EQ(channel_number.value(), 3u);
+}
+
+// The driver file named by the environment variable is the only one tried; an empty variable counts as
+// unset. The child fails to load the variant without vxReadTimer, so its error shows which file it loaded.
+TEST(Loading, DriverNamedByTheEnvironmentIsTheOnlyOneTried) {
+    const fs::path driver = driver_in(own_folder());
+    const fs::path no_timer = driver_in(own_folder() / "no_timer");
+    ASSERT_FALSE(driver.empty() || no_timer.empty());
+    struct Case {
+        const char* what;
+        bool driver_beside;
+        std::string variable;
+        const char* child;
+    };
+    const Case cases[] = {
+        {"named file before the one beside", true, no_timer.string(), "DriverWithoutTimer"},
+        {"named file missing: no other tried", true, (own_folder() / "missing" / driver.filename()).string(),
+         "NoDriver"},
+        {"named file with none beside", false, driver.string(), "Driver"},
+        {"empty variable: the one beside", true, "", "Driver"},
+    };
+    std::string asan_options = nembra::test::get_env("ASAN_OPTIONS");
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("detect_leaks=0");  // as above
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox sandbox(c.driver_beside ? driver : fs::path());
+        EXPECT_EQ(sandbox.run(std::string("LoadingChild.DISABLED_") + c.child,
+                              {{kDriverLibraryVariable, c.variable}, {"ASAN_OPTIONS", asan_options}}),
+                  0);
+    }
+}
+
 }  // namespace
 }  // namespace nembra::trelix

@@ -16,6 +16,9 @@ class DynamicLibrary {
     // Linux: lazy binding, local symbol scope. Null when it cannot be opened; the loader's error text is not
     // kept.
     static std::unique_ptr<DynamicLibrary> open(const std::string& file_name);
+    // Opens exactly the library file at the absolute `path`, searching nowhere else. Null when it cannot be
+    // opened; `error`, when given, receives the loader's reason.
+    static std::unique_ptr<DynamicLibrary> open_path(const std::string& path, std::string* error = nullptr);
 
     ~DynamicLibrary();
     DynamicLibrary(const DynamicLibrary&) = delete;

@@ -52,6 +52,16 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::string& file_nam
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
 }
 
+std::unique_ptr<DynamicLibrary> DynamicLibrary::open_path(const std::string& path, std::string* error) {
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        if (error != nullptr) *error = reason != nullptr ? reason : "unknown error";
+        return nullptr;
+    }
+    return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
+}
+
 DynamicLibrary::~DynamicLibrary() {
     ::dlclose(handle_);
 }

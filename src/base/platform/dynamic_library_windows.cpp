@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <string>
+
 #include "base/platform/dynamic_library.h"
 
 namespace nembra::platform {
@@ -38,6 +40,16 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::open(const std::string& file_nam
     }
     if (module == nullptr) module = ::LoadLibraryExA(file_name.c_str(), nullptr, 0);
     if (module == nullptr) return nullptr;
+    return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(module));
+}
+
+std::unique_ptr<DynamicLibrary> DynamicLibrary::open_path(const std::string& path, std::string* error) {
+    // The altered search path takes the library's own dependencies from its folder too.
+    HMODULE module = ::LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        if (error != nullptr) *error = "Windows error " + std::to_string(::GetLastError());
+        return nullptr;
+    }
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(module));
 }
 
