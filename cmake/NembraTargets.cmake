@@ -27,3 +27,15 @@ function(nembra_add_gtest name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                          PROPERTIES TIMEOUT 300)
 endfunction()
+
+# After `target` is built, copies the nembra library into `folder` under the name that the programs linked
+# against it load (libnembra.so.1, nembra.dll), for programs that must find it there.
+function(nembra_copy_library_to target folder)
+    if(WIN32)
+        set(name $<TARGET_FILE_NAME:nembra>)
+    else()
+        set(name $<TARGET_SONAME_FILE_NAME:nembra>)
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:nembra> ${folder}/${name})
+endfunction()
