@@ -60,7 +60,9 @@ foreach(tool ${nembra_tools})
         set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
     endif()
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-    if(NOT WIN32 AND NEMBRA_HELP2MAN AND NEMBRA_GZIP)
+    # Not in a sanitizer build, whose programs may need a special environment to run (the thread sanitizer's
+    # fixed address-space layout).
+    if(NOT WIN32 AND NOT NEMBRA_SANITIZE AND NEMBRA_HELP2MAN AND NEMBRA_GZIP)
         set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
         add_custom_command(OUTPUT ${page}
             COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${tool}> -DHELP2MAN=${NEMBRA_HELP2MAN}
@@ -73,7 +75,7 @@ foreach(tool ${nembra_tools})
 endforeach()
 if(nembra_man_pages)
     add_custom_target(nembra_man_pages ALL DEPENDS ${nembra_man_pages})
-elseif(NOT WIN32)
+elseif(NOT WIN32 AND NOT NEMBRA_SANITIZE)
     message(STATUS "help2man or gzip not found: the tools are installed without manual pages")
 endif()
 
@@ -101,6 +103,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME nembra-${PROJECT_VERSION}-windows-x64)

@@ -41,6 +41,7 @@ SIDE = [
     ("tools", "tools", ["tools/common", "src", "include"],
      ["base", "driver interface", "public header"] + FRAME_CODECS),
     ("examples", "examples", ["examples", "include"], ["public header"]),
+    ("packaging consumer", "packaging/consumer", ["packaging/consumer", "include"], ["public header"]),
 ]
 
 UNCHECKED = ["tests", "bench"]

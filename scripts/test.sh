@@ -3,7 +3,9 @@
 # undefined-behaviour and thread sanitizers, the 32-bit Linux deliverable, the Windows build under wine, and
 # "socketcan": the SocketCAN driver's tests and nembra against the kernel's J1939 stack, for the host and the
 # 32-bit build, inside a qemu guest (scripts/socketcan_rig.sh; skipped only when qemu cannot run), and
-# "python": the Python package against the host build (python/test.sh).
+# "python": the Python package against the host build (python/test.sh), and "package": the installation,
+# the Debian packages and the Windows archive made from the host, linux-x86 and windows-x64 builds
+# (packaging/test.sh).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
@@ -13,7 +15,7 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$NEMBRA_ROOT/build/wineprefix}"
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(host python host-asan host-tsan linux-x86 windows-x64 socketcan)
+[ "${#presets[@]}" -gt 0 ] || presets=(host python host-asan host-tsan linux-x86 windows-x64 package socketcan)
 
 declare -A outcome
 failed=0
@@ -57,6 +59,16 @@ for preset in "${presets[@]}"; do
                 failed=1
                 ;;
         esac
+        continue
+    fi
+    if [ "$preset" = "package" ]; then
+        echo "== package: test"
+        if bash packaging/test.sh 2>&1 | tee build/package.log; then
+            outcome[package]="$(tail -n 1 build/package.log)"
+        else
+            outcome[package]="failed: $(tail -n 1 build/package.log)"
+            failed=1
+        fi
         continue
     fi
     if [ "$preset" = "python" ]; then

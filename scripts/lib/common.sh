@@ -26,6 +26,21 @@ HOST_PACKAGES=(cmake make g++ googletest clang-format libncurses-dev tmux)
 # Debian's Python for the Python package and its tests (scripts call /usr/bin/python3 itself).
 PYTHON_PACKAGES=(python3 python3-venv python3-can python3-pytest)
 ALL_PACKAGES=("${HOST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" g++-multilib lib32ncurses-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+# For the installation packages and their test (packaging/test.sh). The i386 libraries that the 32-bit
+# build links (C, C++, ncurses) are how dpkg-shlibdeps learns which i386 packages it needs (the multilib
+# copies belong to amd64 packages); they need the i386 architecture (ensure_i386_architecture).
+PACKAGING_PACKAGES=(dpkg-dev file help2man lintian pkgconf unzip libc6:i386 libstdc++6:i386 libncurses6:i386
+                    libtinfo6:i386)
+
+# Makes i386 a foreign architecture of dpkg, with its package lists, unless it is one already.
+ensure_i386_architecture() {
+    dpkg --print-foreign-architectures | grep -qx i386 && return 0
+    echo "== adding the i386 architecture to dpkg"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get update -qq
+}
 
 # Lists the C and C++ sources that differ from what clang-format makes of them with the root .clang-format;
 # prints nothing when every file is formatted.
