@@ -144,6 +144,12 @@ find_package_rule() {
 }
 check "install: find_package takes any 1.x, no other major version" find_package_rule
 
+# The README shows the consumer's CMakeLists.txt as it is.
+readme_consumer() {
+    sed -n '/^<!-- consumer-cmake -->$/,/^```$/p' README.md | sed '1,2d;$d' >"$work/readme-cmake.txt"
+    diff "$work/readme-cmake.txt" "$consumer_source/CMakeLists.txt"
+}
+check "README: the consumer's CMakeLists.txt" readme_consumer
 check "install: consumer with find_package" consumer_cmake "$work/prefix-cmake" "$prefix"
 check "install: consumer with find_package runs on the installed virtual driver" \
     run_consumer "$work/run-prefix-cmake" "$libdir/nembra/virtual/libtrelix.so" "$work/prefix-cmake/consumer"
