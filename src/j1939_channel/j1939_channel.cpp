@@ -15,6 +15,7 @@
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/read_loop.h"
 #include "j1939_channel/write_loop.h"
+#include "tp/tp_options.h"
 
 namespace nembra {
 
@@ -25,6 +26,10 @@ constexpr std::uint32_t kWithdrawTimeoutMs = 1000;
 
 Failure<EngineError> not_open() {
     return engine_error("Channel not open", kErrNotOpen);
+}
+
+Failure<EngineError> invalid_option() {
+    return engine_error("Invalid option", kErrInvalid);
 }
 
 // Option values 0 and 1 as a flag.
@@ -213,28 +218,22 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
 EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
     std::lock_guard lifecycle(lifecycle_);
     const std::optional<ChannelOption> option = to_channel_option(id);
-    if (!option) return engine_error("Invalid option", kErrInvalid);
+    if (!option) return invalid_option();
+    if (tp_option_rule(*option)) return tp_handler_->lock()->get_tp_option(id);
     switch (*option) {
-        case ChannelOption::TxEcho:  // cannot be read
-            return engine_error("Invalid option", kErrInvalid);
         case ChannelOption::TpPassthrough:
             return tp_passthrough_ ? 1u : 0u;
-        case ChannelOption::TpInterpacketMs:
-        case ChannelOption::TpMaxPacketsRts:
-        case ChannelOption::TpMaxPacketsCts:
-        case ChannelOption::TpT1Ms:
-        case ChannelOption::TpT2Ms:
-        case ChannelOption::TpT3Ms:
-        case ChannelOption::TpT4Ms:
-            return tp_handler_->lock()->get_tp_option(id);
+        case ChannelOption::TxEcho:  // cannot be read
+        default:
+            return invalid_option();
     }
-    return engine_error("Invalid option", kErrInvalid);
 }
 
 EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t value) {
     std::lock_guard lifecycle(lifecycle_);
     const std::optional<ChannelOption> option = to_channel_option(id);
-    if (!option) return engine_error("Invalid option", kErrInvalid);
+    if (!option) return invalid_option();
+    if (tp_option_rule(*option)) return tp_handler_->lock()->set_tp_option(id, value);
     switch (*option) {
         case ChannelOption::TxEcho: {
             const auto on = flag_value(value);
@@ -252,16 +251,9 @@ EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t 
             tp_passthrough_ = *on;
             return {};
         }
-        case ChannelOption::TpInterpacketMs:
-        case ChannelOption::TpMaxPacketsRts:
-        case ChannelOption::TpMaxPacketsCts:
-        case ChannelOption::TpT1Ms:
-        case ChannelOption::TpT2Ms:
-        case ChannelOption::TpT3Ms:
-        case ChannelOption::TpT4Ms:
-            return tp_handler_->lock()->set_tp_option(id, value);
+        default:
+            return invalid_option();
     }
-    return engine_error("Invalid option", kErrInvalid);
 }
 
 EngineResult<> J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {

@@ -121,57 +121,19 @@ void TpHandler::stop_shared_tx_session(std::uint8_t source, bool is_bam) {
 }
 
 EngineResult<std::uint32_t> TpHandler::get_tp_option(std::uint32_t id) const {
-    switch (id) {
-        case 2:
-            return interpacket_ms_;
-        case 3:
-            return std::uint32_t{max_packets_rts_};
-        case 4:
-            return std::uint32_t{max_packets_cts_};
-        case 5:
-            return t1_ms_;
-        case 6:
-            return t2_ms_;
-        case 7:
-            return t3_ms_;
-        case 8:
-            return t4_ms_;
-        default:
-            return invalid_option();
-    }
+    const std::optional<ChannelOption> option = to_channel_option(id);
+    const TpOptionRule* rule = option ? tp_option_rule(*option) : nullptr;
+    if (!rule) return invalid_option();
+    return options_.*rule->field;
 }
 
 EngineResult<> TpHandler::set_tp_option(std::uint32_t id, std::uint32_t value) {
-    constexpr std::uint32_t kMaxTimeoutMs = 20000;
-    const auto set_u32 = [value](std::uint32_t& field, std::uint32_t high,
-                                 const char* text) -> EngineResult<> {
-        if (value > high) return engine_error(text, kErrInvalid);
-        field = value;
-        return {};
-    };
-    const auto set_packets = [value](std::uint8_t& field, const char* text) -> EngineResult<> {
-        if (value < 1 || value > 255) return engine_error(text, kErrInvalid);
-        field = static_cast<std::uint8_t>(value);
-        return {};
-    };
-    switch (id) {
-        case 2:
-            return set_u32(interpacket_ms_, 200, "Invalid value for interpacket time");
-        case 3:
-            return set_packets(max_packets_rts_, "Invalid value for max packets in RTS");
-        case 4:
-            return set_packets(max_packets_cts_, "Invalid value for max packets in CTS");
-        case 5:
-            return set_u32(t1_ms_, kMaxTimeoutMs, "Invalid timeout value");
-        case 6:
-            return set_u32(t2_ms_, kMaxTimeoutMs, "Invalid timeout value");
-        case 7:
-            return set_u32(t3_ms_, kMaxTimeoutMs, "Invalid timeout value");
-        case 8:
-            return set_u32(t4_ms_, kMaxTimeoutMs, "Invalid timeout value");
-        default:
-            return invalid_option();
-    }
+    const std::optional<ChannelOption> option = to_channel_option(id);
+    const TpOptionRule* rule = option ? tp_option_rule(*option) : nullptr;
+    if (!rule) return invalid_option();
+    if (value < rule->lowest || value > rule->highest) return engine_error(rule->invalid_value, kErrInvalid);
+    options_.*rule->field = value;
+    return {};
 }
 
 void TpHandler::on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
@@ -250,14 +212,14 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
 
     // A per-CTS limit of 0 in the RTS means no limit, like 255.
     const int per_cts = rts.max_packets == 0 ? 255 : rts.max_packets;
-    const int max_packets = respond ? std::min<int>(max_packets_cts_, per_cts) : 255;
+    const int max_packets = respond ? std::min<int>(options_.max_packets_cts, per_cts) : 255;
     const Instant now = clock_->now();
     TpSession session = TpSession::new_rx(originator, destination, rts.size, rts.pgn, false,
                                           as_byte(max_packets), respond, now);
     const int window = std::min<int>(rts.total_packets, max_packets);
     session.window = as_byte(window);
     TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
-    set_deadline(stored, now + Millis(t2_ms_));
+    set_deadline(stored, now + Millis(options_.t2_ms));
     if (respond) {
         send_with_delay(create_cts_message(destination, originator, rts.pgn, as_byte(window), 1), 0);
     }
@@ -349,7 +311,7 @@ void TpHandler::handle_dt(const J1939Message& frame) {
         return;
     }
     session.next_packet = as_byte(sequence + 1);
-    set_deadline(session, clock_->now() + Millis(t2_ms_));
+    set_deadline(session, clock_->now() + Millis(options_.t2_ms));
     if (!session.is_bam && session.respond && session.window == 0) {
         const int count = std::min<int>(total - sequence, session.max_packets);
         send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, as_byte(count),
@@ -428,7 +390,7 @@ void TpHandler::start_transmission(TxQueueItem item) {
     session.is_bam = key.dest_addr == kGlobalAddress;
     session.respond = false;
     session.next_packet = 1;
-    session.max_packets = max_packets_rts_;
+    session.max_packets = as_byte(options_.max_packets_rts);
     session.window = 0;
     session.retries = 0;
 
@@ -439,17 +401,17 @@ void TpHandler::start_transmission(TxQueueItem item) {
     TpSession& stored = tx_sessions_.insert_or_assign(key, std::move(session)).first->second;
     if (stored.is_bam) {
         send_with_delay(create_bam_message(key.src_addr, pgn, static_cast<std::uint16_t>(size), total), 0);
-        send_packet(stored, 1, interpacket_ms_);
+        send_packet(stored, 1, options_.interpacket_ms);
         stored.window = as_byte(total - 1);
         stored.state = TpState::SendingData;
         stored.next_packet = 2;
-        set_deadline(stored, now + Millis(t1_ms_));
+        set_deadline(stored, now + Millis(options_.t1_ms));
     } else {
         send_with_delay(create_rts_message(key.src_addr, key.dest_addr, pgn, static_cast<std::uint16_t>(size),
-                                           total, max_packets_rts_),
+                                           total, as_byte(options_.max_packets_rts)),
                         0);
         stored.state = TpState::WaitingForCts;
-        set_deadline(stored, now + Millis(t3_ms_));
+        set_deadline(stored, now + Millis(options_.t3_ms));
     }
 }
 
@@ -483,7 +445,7 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     const Instant now = clock_->now();
     // A hold: the responder wants no packets now. Its next-packet byte carries nothing.
     if (cts.packets == 0) {
-        set_deadline(session, now + Millis(t4_ms_));
+        set_deadline(session, now + Millis(options_.t4_ms));
         return;
     }
     const int next = cts.next_packet;
@@ -518,15 +480,15 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     if (window > 0) {
         session.state = TpState::SendingData;
         session.next_packet = as_byte(next + 1);
-        set_deadline(session, now + Millis(t2_ms_));
+        set_deadline(session, now + Millis(options_.t2_ms));
     } else if (next == total) {
         session.state = TpState::WaitingForEom;
         session.next_packet = 0;
-        set_deadline(session, now + Millis(t3_ms_));
+        set_deadline(session, now + Millis(options_.t3_ms));
     } else {
         session.state = TpState::WaitingForCts;
         session.next_packet = as_byte(next + 1);
-        set_deadline(session, now + Millis(t3_ms_));
+        set_deadline(session, now + Millis(options_.t3_ms));
     }
 }
 
@@ -548,12 +510,12 @@ void TpHandler::handle_tx_ack(const J1939Message& frame) {
         return;
     }
     const int sequence = session.next_packet;
-    send_packet(session, sequence, session.is_bam ? interpacket_ms_ : 0);
+    send_packet(session, sequence, session.is_bam ? options_.interpacket_ms : 0);
     session.window = as_byte(session.window - 1);
     const Instant now = clock_->now();
     if (session.window > 0) {
         session.next_packet = as_byte(sequence + 1);
-        set_deadline(session, now + Millis(t2_ms_));
+        set_deadline(session, now + Millis(options_.t2_ms));
     } else if (!session.is_bam) {
         if (sequence == total_of(session)) {
             session.state = TpState::WaitingForEom;
@@ -562,7 +524,7 @@ void TpHandler::handle_tx_ack(const J1939Message& frame) {
             session.state = TpState::WaitingForCts;
             session.next_packet = as_byte(sequence + 1);
         }
-        set_deadline(session, now + Millis(t3_ms_));
+        set_deadline(session, now + Millis(options_.t3_ms));
     }
 }
 

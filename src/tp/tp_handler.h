@@ -16,6 +16,7 @@
 #include "internal_types/j1939_message.h"
 #include "shared_data_manager/shared_claim_table.h"
 #include "tp/tp_frames.h"
+#include "tp/tp_options.h"
 #include "tp/tp_session.h"
 
 namespace nembra {
@@ -112,13 +113,7 @@ class TpHandler {
     std::map<std::uint8_t, std::uint8_t> local_addresses_;
     std::unordered_map<SessionKey, TpSession> tx_sessions_;
     std::unordered_map<SessionKey, TpSession> rx_sessions_;
-    std::uint32_t interpacket_ms_ = 50;
-    std::uint32_t t1_ms_ = 750;
-    std::uint32_t t2_ms_ = 1250;
-    std::uint32_t t3_ms_ = 1250;
-    std::uint32_t t4_ms_ = 1050;
-    std::uint8_t max_packets_rts_ = 255;
-    std::uint8_t max_packets_cts_ = 255;
+    TpOptions options_ = default_tp_options();
     // The earliest instant the transmit thread was asked to call handle_timeout at and has not yet reached;
     // a later deadline needs no announcement, since that call finds it.
     std::optional<Instant> announced_;
