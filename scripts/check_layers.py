@@ -2,10 +2,10 @@
 """Checks that every #include "..." of the sources goes down the layers, never up or sideways.
 
 The layers, lowest first, are listed in LAYERS: a file may include files of its own folder and of the
-layers below its own. Drivers, tools and examples sit beside the stack and may include only what SIDE lists
-for them. Tests and benchmarks may include anything and are not checked. An include that names no file of
-the project, and a source in a folder that no layer or side part claims, fail too, so that a new folder
-gets its place here before it is used.
+layers below its own, except the folders that BARRED keeps from it. Drivers, tools and examples sit beside
+the stack and may include only what SIDE lists for them. Tests and benchmarks may include anything and are
+not checked. An include that names no file of the project, and a source in a folder that no layer or side
+part claims, fail too, so that a new folder gets its place here before it is used.
 
 Prints each offending include as "file:line: ..." and exits 1; exits 0 when every include is allowed.
 Usage: check_layers.py [ROOT] (the checkout's root, by default the parent of this script's folder).
@@ -28,6 +28,14 @@ LAYERS = [
     ("J1939 channel", ["src/j1939_channel"]),
     ("public header", ["include"]),
     ("library", ["src/lib"]),
+]
+
+# Folders barred from lower folders that the layers would let them include: (folder, barred folders, why).
+BARRED = [
+    ("src/tp", ["src/shared_data", "src/shared_data_manager"],
+     "the transport protocol sees the shared table only through its transfer gate"),
+    ("src/j1939_channel", ["src/shared_data", "src/shared_data_manager"],
+     "the channel is handed its engines' storage and transfer gate; the library chooses them"),
 ]
 
 # The pure frame codecs of the J1939 layer, which the tools share with the engines.
@@ -106,6 +114,9 @@ def problem(source_part, target, target_part):
         return "includes " + target + ", which is in no layer"
     if target_part.folder == source_part.folder:
         return None
+    for folder, barred, why in BARRED:
+        if source_part.folder == folder and target_part.folder in barred:
+            return "%s may not include %s: %s" % (folder, target, why)
     if source_part.rank is not None:
         if target_part.rank is not None and target_part.rank < source_part.rank:
             return None

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "address_claim/shared_ac_storage.h"
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/platform/thread_priority.h"
@@ -40,41 +39,43 @@ std::optional<bool> flag_value(std::uint32_t value) {
 
 }  // namespace
 
+J1939Channel::J1939Channel(SharedChannel can, EngineBacking backing, std::shared_ptr<const Clock> clock)
+    : can_(std::move(can)),
+      clock_(std::move(clock)),
+      ac_handler_(sync::make_shared_guarded<AcHandler>(std::move(backing.ac_storage), backing.channel_key,
+                                                       backing.client_key, clock_)),
+      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, std::move(backing.transfer_gate))),
+      tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+
 J1939Channel::J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
                            std::shared_ptr<const Clock> clock)
-    : can_(std::move(can)),
-      clock_(std::move(clock)),
-      ac_handler_(sync::make_shared_guarded<AcHandler>(
-          std::move(ac_storage), (*can_->lock())->get_channel_id(), client_key, clock_)),
-      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_)),
-      tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+    : J1939Channel(can,
+                   EngineBacking{std::move(ac_storage), std::make_unique<LocalTransferGate>(),
+                                 (*can->lock())->get_channel_id(), client_key},
+                   std::move(clock)) {}
 
-J1939Channel::J1939Channel(SharedChannel can, std::shared_ptr<SharedClaimTable> shared_table,
-                           std::shared_ptr<const Clock> clock)
-    : can_(std::move(can)),
-      clock_(std::move(clock)),
-      ac_handler_(sync::make_shared_guarded<AcHandler>(std::make_unique<SharedAcStorage>(shared_table),
-                                                       shared_table->channel_key(),
-                                                       shared_table->client_key(), clock_)),
-      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, shared_table)),
-      tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
+namespace {
 
-std::unique_ptr<J1939Channel> J1939Channel::with_shared_table(SharedCanChannel can_channel,
-                                                              std::shared_ptr<SharedClaimTable> shared_table,
-                                                              std::shared_ptr<const Clock> clock) {
-    auto channel = sync::make_shared_guarded<std::unique_ptr<Channel>>(
+SharedChannel channel_of(SharedCanChannel can_channel) {
+    return sync::make_shared_guarded<std::unique_ptr<Channel>>(
         std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
-    return std::make_unique<J1939Channel>(std::move(channel), std::move(shared_table), std::move(clock));
+}
+
+}  // namespace
+
+std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
+                                                             EngineBacking backing,
+                                                             std::shared_ptr<const Clock> clock) {
+    return std::make_unique<J1939Channel>(channel_of(std::move(can_channel)), std::move(backing),
+                                          std::move(clock));
 }
 
 std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
                                                              std::unique_ptr<AcStorage> ac_storage,
                                                              std::uint32_t client_key,
                                                              std::shared_ptr<const Clock> clock) {
-    auto channel = sync::make_shared_guarded<std::unique_ptr<Channel>>(
-        std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
-    return std::make_unique<J1939Channel>(std::move(channel), std::move(ac_storage), client_key,
-                                          std::move(clock));
+    return std::make_unique<J1939Channel>(channel_of(std::move(can_channel)), std::move(ac_storage),
+                                          client_key, std::move(clock));
 }
 
 J1939Channel::~J1939Channel() {

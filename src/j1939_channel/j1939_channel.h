@@ -15,12 +15,21 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
+#include "internal_types/transfer_gate.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/trelix_can_channel.h"
-#include "shared_data_manager/shared_claim_table.h"
 #include "tp/tp_handler.h"
 
 namespace nembra {
+
+// What a channel's engines keep where other clients of its CAN channel may see it: the address-claim
+// records and the marks of running transfers, and the keys that stamp the records as this channel's.
+struct EngineBacking {
+    std::unique_ptr<AcStorage> ac_storage;
+    std::unique_ptr<TransferGate> transfer_gate;
+    std::uint32_t channel_key = 0;
+    std::uint32_t client_key = 0;
+};
 
 // The engine of one J1939 channel: owns its CAN channel, its address-claim and transport-protocol
 // engines and, while open, its receive and transmit threads and their queues.
@@ -31,21 +40,20 @@ class J1939Channel {
   public:
     using SharedChannel = nembra::SharedChannel;
 
-    // A new, closed engine on the given CAN channel whose address claims go to `ac_storage`, stamped with
-    // `client_key`. The clock drives the transmit thread's deadlines and the engines' timers.
+    // A new, closed engine on the given CAN channel, its engines on `backing`. The clock drives the transmit
+    // thread's deadlines and the engines' timers.
+    J1939Channel(SharedChannel can, EngineBacking backing,
+                 std::shared_ptr<const Clock> clock = steady_clock());
+    // A new, closed engine that has its CAN channel to itself: address claims go to `ac_storage`, stamped
+    // with the CAN channel's id and `client_key`, and every transfer may start.
     J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
                  std::shared_ptr<const Clock> clock = steady_clock());
-    // A new, closed engine on the given CAN channel that shares its CAN channel with other clients: its
-    // address claims go to the shared table and its transmissions are coordinated through it.
-    J1939Channel(SharedChannel can, std::shared_ptr<SharedClaimTable> shared_table,
-                 std::shared_ptr<const Clock> clock = steady_clock());
-    // An engine on an opened driver channel (channel id 0).
+    // Engines on an opened driver channel (channel id 0).
+    static std::unique_ptr<J1939Channel> with_can_channel(
+        SharedCanChannel can_channel, EngineBacking backing,
+        std::shared_ptr<const Clock> clock = steady_clock());
     static std::unique_ptr<J1939Channel> with_can_channel(
         SharedCanChannel can_channel, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
-        std::shared_ptr<const Clock> clock = steady_clock());
-    // An engine on an opened driver channel bound to the shared table.
-    static std::unique_ptr<J1939Channel> with_shared_table(
-        SharedCanChannel can_channel, std::shared_ptr<SharedClaimTable> shared_table,
         std::shared_ptr<const Clock> clock = steady_clock());
     // Closes the channel if it is open.
     ~J1939Channel();

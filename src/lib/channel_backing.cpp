@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "address_claim/shared_ac_storage.h"
+#include "address_claim/shared_transfer_gate.h"
 #include "shared_data/shared_record.h"
+#include "shared_data_manager/shared_claim_table.h"
 #include "shared_data_manager/shared_data_manager.h"
 
 namespace nembra {
@@ -26,7 +29,6 @@ EngineResult<ChannelBacking> back_new_channel(const CanChannelIdentity& identity
     const auto shared = AC_SHARED_DATA.get();
     if (!shared) {
         backing.handle = next_local_handle();
-        backing.ac_storage = std::make_unique<LocalAcStorage>();
         return backing;
     }
     auto handle = shared->get_next_handle();
@@ -35,15 +37,17 @@ EngineResult<ChannelBacking> back_new_channel(const CanChannelIdentity& identity
                             handle.error().code);
     }
     backing.handle = handle.value();
-    backing.client_key = backing.handle;
     auto bound = SharedClaimTable::bind(
         shared, channel_key(identity.article_number, identity.serial_number, identity.channel_on_card),
-        backing.client_key);
+        backing.handle);
     if (!bound) {
         return engine_error("Failed to bind to the shared table: " + bound.error().message,
                             bound.error().code);
     }
-    backing.shared_table = std::move(bound).value();
+    std::shared_ptr<SharedClaimTable> table = std::move(bound).value();
+    backing.shared =
+        EngineBacking{std::make_unique<SharedAcStorage>(table), std::make_unique<SharedTransferGate>(table),
+                      table->channel_key(), table->client_key()};
     return backing;
 }
 

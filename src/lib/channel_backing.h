@@ -3,24 +3,22 @@
 #include <cstdint>
 #include <memory>
 
-#include "address_claim/ac_storage.h"
+#include <optional>
+
 #include "base/sync/set_once.h"
 #include "internal_types/engine_error.h"
-#include "shared_data_manager/shared_claim_table.h"
+#include "j1939_channel/j1939_channel.h"
 
 namespace nembra {
 
 class SharedDataManager;
 
-// What a new channel stands on: the handle it is entered under and the address table its claims go to.
+// What a new channel stands on: the handle it is entered under and, when it shares the table of its CAN
+// channel with other clients, the engines' storage and transfer gate in that table.
 struct ChannelBacking {
     std::uint32_t handle = 0;
-    // Stamps the channel's address-claim records as this process's.
-    std::uint32_t client_key = 0;
-    // A list of the channel's own, or (when shared_table is set) none.
-    std::unique_ptr<AcStorage> ac_storage;
-    // The channel's binding to the table that the processes on its CAN channel share.
-    std::shared_ptr<SharedClaimTable> shared_table;
+    // None: the channel keeps its claims in a list of its own, and every transfer may start.
+    std::optional<EngineBacking> shared;
 };
 
 // What identifies the physical CAN channel a channel is created on, as the driver reports it.

@@ -86,10 +86,9 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
     auto shared_can = sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can));
     auto entry = std::make_shared<J1939ChannelInfo>(
-        backing.shared_table
-            ? J1939Channel::with_shared_table(std::move(shared_can), std::move(backing.shared_table))
-            : J1939Channel::with_can_channel(std::move(shared_can), std::move(backing.ac_storage),
-                                             backing.client_key));
+        backing.shared
+            ? J1939Channel::with_can_channel(std::move(shared_can), std::move(*backing.shared))
+            : J1939Channel::with_can_channel(std::move(shared_can), std::make_unique<LocalAcStorage>(), 0));
     if (!add_channel_locked(registry, handle, entry)) {
         lock.unlock();
         NEMBRA_LOG_ERROR(kLibraryLogTarget, "Channel handle collision");

@@ -39,12 +39,21 @@ std::uint8_t as_byte(int value) {
     return static_cast<std::uint8_t>(value & 0xFF);
 }
 
+// The key a waiting message's transmission will run under.
+SessionKey key_of(const TxQueueItem& item) {
+    return SessionKey{item.message.source_address, item.message.destination_address};
+}
+
+TransferKind kind_of(const SessionKey& key) {
+    return key.dest_addr == kGlobalAddress ? TransferKind::Broadcast : TransferKind::ConnectionMode;
+}
+
 }  // namespace
 
-TpHandler::TpHandler(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)), frame_log_(clock_) {}
-
-TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::shared_ptr<SharedClaimTable> shared)
-    : clock_(std::move(clock)), frame_log_(clock_), shared_(std::move(shared)) {}
+TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<TransferGate> gate)
+    : clock_(std::move(clock)),
+      frame_log_(clock_),
+      gate_(gate ? std::move(gate) : std::make_unique<LocalTransferGate>()) {}
 
 void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app_events) {
     channel_events_ = std::move(channel_events);
@@ -53,10 +62,10 @@ void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app
 }
 
 void TpHandler::stop() {
-    std::vector<std::pair<std::uint8_t, bool>> running;
-    for (const auto& [key, session] : tx_sessions_) running.emplace_back(key.src_addr, session.is_bam);
+    std::vector<std::pair<std::uint8_t, TransferKind>> running;
+    for (const auto& [key, session] : tx_sessions_) running.emplace_back(key.src_addr, kind_of(key));
     for (const TxQueueItem& item : tx_queue_)
-        running.emplace_back(item.message.source_address, item.message.destination_address == kGlobalAddress);
+        running.emplace_back(item.message.source_address, kind_of(key_of(item)));
     // Dropping the senders lets the transmit thread's queue close once the channel drops its own.
     channel_events_.reset();
     app_events_.reset();
@@ -65,59 +74,23 @@ void TpHandler::stop() {
     rx_sessions_.clear();
     announced_.reset();
     frame_log_.flush();
-    for (const auto& [source, is_bam] : running) stop_shared_tx_session(source, is_bam);
+    for (const auto& [source, kind] : running) gate_->release(source, kind);
 }
 
-bool TpHandler::start_shared_tx_session(std::uint8_t source, std::uint8_t destination, bool is_bam) {
-    // No table shared with other clients: nothing else can send from our addresses.
-    if (!shared_) return true;
-    if (tx_sessions_.contains(SessionKey{source, destination})) return false;
-    auto locked = shared_->lock();
-    if (!locked) return false;
-    SharedDataGuard& table = locked.value();
-    std::optional<std::size_t> own;
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        const AddressClaim entry = table.read(index);
-        if (!in_use(entry) || entry.channel_key != shared_->channel_key() || entry.address != source)
-            continue;
-        if (entry.client_key == shared_->client_key()) {
-            own = index;
-        } else if (is_bam ? entry.bam_active : entry.rts_active) {
-            return false;
-        }
-    }
-    if (!own) return false;
-    AddressClaim entry = table.read(*own);
-    (is_bam ? entry.bam_active : entry.rts_active) = true;
-    table.write(*own, entry);
-    return true;
+bool TpHandler::may_start(const SessionKey& key) {
+    if (gate_->refuses_busy_key() && tx_sessions_.contains(key)) return false;
+    return gate_->acquire(key.src_addr, kind_of(key));
 }
 
-void TpHandler::stop_shared_tx_session(std::uint8_t source, bool is_bam) {
-    if (!shared_) return;
-    // A one-bit mark stands for all of this client's transmissions of a kind from an address: it stays
-    // while another one still runs or waits, so that no other client starts one alongside it.
-    const auto same = [&](std::uint8_t from, std::uint8_t to) {
-        return from == source && (to == kGlobalAddress) == is_bam;
-    };
+void TpHandler::release_if_last(std::uint8_t source, TransferKind kind) {
+    const auto same = [&](const SessionKey& key) { return key.src_addr == source && kind_of(key) == kind; };
     for (const auto& [key, session] : tx_sessions_) {
-        if (same(key.src_addr, key.dest_addr)) return;
+        if (same(key)) return;
     }
     for (const TxQueueItem& item : tx_queue_) {
-        if (same(item.message.source_address, item.message.destination_address)) return;
+        if (same(key_of(item))) return;
     }
-    auto locked = shared_->lock();
-    if (!locked) return;
-    SharedDataGuard& table = locked.value();
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        AddressClaim entry = table.read(index);
-        if (!in_use(entry) || entry.channel_key != shared_->channel_key() ||
-            entry.client_key != shared_->client_key() || entry.address != source)
-            continue;
-        (is_bam ? entry.bam_active : entry.rts_active) = false;
-        table.write(index, entry);
-        return;
-    }
+    gate_->release(source, kind);
 }
 
 EngineResult<std::uint32_t> TpHandler::get_tp_option(std::uint32_t id) const {
@@ -357,8 +330,7 @@ EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<st
     if (local_addresses_.empty()) return engine_error("Source address not set", kErrNotOpen);
     const std::size_t size = message.data ? message.data->size() : 0;
     if (size < 9 || size > kMaxMessageSize) return engine_error("Invalid message size", kErrInvalid);
-    const bool is_bam = message.destination_address == kGlobalAddress;
-    if (!start_shared_tx_session(message.source_address, message.destination_address, is_bam)) {
+    if (!may_start(SessionKey{message.source_address, message.destination_address})) {
         return engine_error("Another client has an ongoing session with the same source address", kErrBusy);
     }
     tx_queue_.push_back(TxQueueItem{std::move(message), tx_tag});
@@ -371,10 +343,8 @@ void TpHandler::process_tx_queue() {
     for (std::size_t n = tx_queue_.size(); n > 0; --n) {
         TxQueueItem item = std::move(tx_queue_.front());
         tx_queue_.pop_front();
-        const J1939Message& m = item.message;
-        const SessionKey key{m.source_address, m.destination_address};
-        if (tx_sessions_.contains(key) ||
-            !start_shared_tx_session(key.src_addr, key.dest_addr, key.dest_addr == kGlobalAddress)) {
+        const SessionKey key = key_of(item);
+        if (tx_sessions_.contains(key) || !may_start(key)) {
             tx_queue_.push_back(std::move(item));
             continue;
         }
@@ -623,7 +593,7 @@ void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::
     if (found == tx_sessions_.end()) return;
     TpSession session = std::move(found->second);
     tx_sessions_.erase(found);
-    stop_shared_tx_session(key.src_addr, session.is_bam);
+    release_if_last(key.src_addr, kind_of(key));
     if (session.tx_tag) {
         J1939Message report = std::move(session.message);
         report.data.reset();

@@ -14,7 +14,7 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
-#include "shared_data_manager/shared_claim_table.h"
+#include "internal_types/transfer_gate.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_options.h"
 #include "tp/tp_session.h"
@@ -27,10 +27,10 @@ namespace nembra {
 // its frames and timer requests go to the transmit thread, its outcomes to the application's queue.
 class TpHandler {
   public:
-    explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock());
-    // An engine whose transmissions are coordinated with the other clients of the shared table `shared`
-    // (none: every transmission may start).
-    TpHandler(std::shared_ptr<const Clock> clock, std::shared_ptr<SharedClaimTable> shared);
+    // `gate` decides whether a transmission may start from an address that other clients of the CAN channel
+    // may use too; none: the channel has its CAN channel to itself (LocalTransferGate).
+    explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock(),
+                       std::unique_ptr<TransferGate> gate = nullptr);
 
     // Installs both senders (dropping earlier ones); called when the channel opens.
     void initialize(ChannelEventSender channel_events, AppEventSender app_events);
@@ -64,16 +64,6 @@ class TpHandler {
     // than `delay_ms` from now with transmit tag 0, so that its acknowledgement comes back to this engine.
     void send_with_delay(const J1939Message& message, std::uint32_t delay_ms);
 
-    // Whether a transmission with this key may start, given the other clients sharing the CAN channel. With
-    // no shared table every transmission may start. With one, it may not when this client runs one with the
-    // same key already, when it holds no entry for the source address, or when another client runs one of
-    // the same kind (broadcast or not) from that address; otherwise this client's entry is marked as
-    // running one of that kind.
-    bool start_shared_tx_session(std::uint8_t source, std::uint8_t destination, bool is_bam);
-    // A transmission from `source` ended: once this client has no other of that kind from `source` running
-    // or waiting, the mark of its entry is cleared.
-    void stop_shared_tx_session(std::uint8_t source, bool is_bam);
-
   private:
     enum class TxOutcome { Complete, Failed };
     enum class RxOutcome { Complete, Failed, Silent };
@@ -90,6 +80,12 @@ class TpHandler {
     void start_transmission(TxQueueItem item);
     // Sends the next TP.DT of a transmission and remembers that its acknowledgement releases the next one.
     void send_packet(TpSession& session, int sequence, std::uint32_t delay_ms);
+    // Whether a transmission with this key may start now: the gate allows it, and where the gate refuses a
+    // busy key, none with this key runs.
+    bool may_start(const SessionKey& key);
+    // A transmission of `kind` from `source` ended or was dropped: once no other of that kind from `source`
+    // runs or waits, the gate hears of it.
+    void release_if_last(std::uint8_t source, TransferKind kind);
 
     // The one end of every session: it leaves its map, a transmission releases its shared flag and lets
     // waiting messages start, and the outcome goes to the application.
@@ -104,8 +100,7 @@ class TpHandler {
     std::shared_ptr<const Clock> clock_;
     // The lines that peers' frames cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
-    // Present when the channel shares its CAN channel and its address table with other clients.
-    std::shared_ptr<SharedClaimTable> shared_;
+    std::unique_ptr<TransferGate> gate_;
 
     std::optional<ChannelEventSender> channel_events_;
     std::optional<AppEventSender> app_events_;

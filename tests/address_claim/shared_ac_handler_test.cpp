@@ -12,6 +12,7 @@
 #include "address_claim/ac_frames.h"
 #include "address_claim/ac_handler.h"
 #include "address_claim/shared_ac_storage.h"
+#include "address_claim/shared_transfer_gate.h"
 #include "base/log.h"
 #include "fake_clock.h"
 #include "log_capture.h"
@@ -311,43 +312,42 @@ TEST_F(SharedClaims, DestroyingAHandlerFreesItsEntries) {
 
 // ---- transmit marks
 
-struct TpClient {
-    TpClient(const std::shared_ptr<SharedClaimTable>& table, const std::shared_ptr<test::FakeClock>& clock)
-        : tp(clock, table) {}
-    TpHandler tp;
-};
-
 TEST_F(SharedClaims, TransmitMarksKeepOtherClientsFromOverlappingTransfers) {
     auto a = client(1), b = client(2);
     ASSERT_TRUE(a->handler.start_address_claim(kAddress, kLowName).ok());
     ASSERT_TRUE(b->handler.start_address_claim(kAddress, kHighName).ok());
-    TpHandler tp_a(clock, a->table), tp_b(clock, b->table);
+    SharedTransferGate gate_a(a->table), gate_b(b->table);
+    constexpr auto kRts = TransferKind::ConnectionMode;
+    constexpr auto kBam = TransferKind::Broadcast;
 
-    EXPECT_TRUE(tp_a.start_shared_tx_session(kAddress, 0x10, false));
+    EXPECT_TRUE(gate_a.acquire(kAddress, kRts));
     EXPECT_TRUE(entry_of(1, kAddress)->rts_active);
-    EXPECT_FALSE(tp_b.start_shared_tx_session(kAddress, 0x20, false)) << "two connection-mode transfers";
-    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 255, true)) << "a broadcast may run beside it";
-    EXPECT_FALSE(tp_a.start_shared_tx_session(kAddress, 255, true));
-    EXPECT_FALSE(tp_b.start_shared_tx_session(0x81, 255, true)) << "no entry for the address";
+    EXPECT_FALSE(gate_b.acquire(kAddress, kRts)) << "two connection-mode transfers";
+    EXPECT_TRUE(gate_b.acquire(kAddress, kBam)) << "a broadcast may run beside it";
+    EXPECT_FALSE(gate_a.acquire(kAddress, kBam));
+    EXPECT_FALSE(gate_b.acquire(0x81, kBam)) << "no entry for the address";
 
-    tp_a.stop_shared_tx_session(kAddress, false);
+    gate_a.release(kAddress, kRts);
     EXPECT_FALSE(entry_of(1, kAddress)->rts_active);
-    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 0x20, false));
-    tp_b.stop_shared_tx_session(kAddress, false);
-    tp_b.stop_shared_tx_session(kAddress, true);
+    EXPECT_TRUE(gate_b.acquire(kAddress, kRts));
+    gate_b.release(kAddress, kRts);
+    gate_b.release(kAddress, kBam);
     EXPECT_FALSE(entry_of(2, kAddress)->rts_active);
     EXPECT_FALSE(entry_of(2, kAddress)->bam_active);
 
-    // Without a shared table everything may start.
-    TpHandler alone(clock);
-    EXPECT_TRUE(alone.start_shared_tx_session(kAddress, 0x10, false));
+    // A channel with its CAN channel to itself lets everything start.
+    LocalTransferGate alone;
+    EXPECT_TRUE(alone.acquire(kAddress, kRts));
+    EXPECT_FALSE(alone.refuses_busy_key());
+    EXPECT_TRUE(gate_a.refuses_busy_key());
 }
 
 TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) {
     auto a = client(1), b = client(2);
     ASSERT_TRUE(a->handler.start_address_claim(kAddress, kLowName).ok());
     ASSERT_TRUE(b->handler.start_address_claim(kAddress, kHighName).ok());
-    TpHandler tp_a(clock, a->table), tp_b(clock, b->table);
+    TpHandler tp_a(clock, std::make_unique<SharedTransferGate>(a->table));
+    SharedTransferGate gate_b(b->table);
     auto channel_events = sync::channel_queue<J1939ChannelEvent>();
     auto app_events = sync::channel_queue<J1939Event>();
     tp_a.initialize(channel_events.first, app_events.first);
@@ -375,11 +375,11 @@ TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) 
     failed_frame.destination_address = 0x10;
     tp_a.handle_tx_failed(failed_frame);
     EXPECT_TRUE(entry_of(1, kAddress)->rts_active);
-    EXPECT_FALSE(tp_b.start_shared_tx_session(kAddress, 0x30, false));
+    EXPECT_FALSE(gate_b.acquire(kAddress, TransferKind::ConnectionMode));
 
     tp_a.stop();
     EXPECT_FALSE(entry_of(1, kAddress)->rts_active) << "stopping releases the marks of what ran";
-    EXPECT_TRUE(tp_b.start_shared_tx_session(kAddress, 0x30, false));
+    EXPECT_TRUE(gate_b.acquire(kAddress, TransferKind::ConnectionMode));
 }
 
 }  // namespace
