@@ -18,15 +18,18 @@ constexpr Millis kClaimWindow{250};
 }  // namespace
 
 AcHandler::AcHandler(std::unique_ptr<AcStorage> storage, std::uint32_t channel_key, std::uint32_t client_key,
-                     std::shared_ptr<const Clock> clock)
+                     std::shared_ptr<const Clock> clock, std::shared_ptr<LocalAddresses> addresses)
     : storage_(std::move(storage)),
       channel_key_(channel_key),
       client_key_(client_key),
       clock_(std::move(clock)),
-      frame_log_(clock_) {}
+      frame_log_(clock_),
+      addresses_(addresses ? std::move(addresses) : std::make_shared<LocalAddresses>()) {}
 
-AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock)
-    : AcHandler(std::make_unique<LocalAcStorage>(), channel_key, client_key, std::move(clock)) {}
+AcHandler::AcHandler(std::uint32_t channel_key, std::uint32_t client_key, std::shared_ptr<const Clock> clock,
+                     std::shared_ptr<LocalAddresses> addresses)
+    : AcHandler(std::make_unique<LocalAcStorage>(), channel_key, client_key, std::move(clock),
+                std::move(addresses)) {}
 
 AcHandler::~AcHandler() {
     // Freed as well, so that a shared table does not keep them for a client that is gone.
@@ -36,16 +39,21 @@ AcHandler::~AcHandler() {
     }
 }
 
-void AcHandler::subscribe(ChannelEventSender sender) {
-    channel_events_.emplace(std::move(sender));
+void AcHandler::initialize() {
+    running_ = true;
     pending_answers_.clear();
 }
 
-void AcHandler::unsubscribe() {
-    channel_events_.reset();
+void AcHandler::stop() {
+    running_ = false;
+    held_.clear();
     // The transmit thread drops what it still holds.
     pending_answers_.clear();
     frame_log_.flush();
+}
+
+void AcHandler::take_held(EngineOutbox& out) {
+    out.take(held_);
 }
 
 std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
@@ -60,7 +68,7 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
         return engine_error("Invalid source address", kErrInvalid);
     }
     NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Starting address claim for SA ", address);
-    if (!channel_events_) {
+    if (!running_) {
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "No subscriber registered before claiming address");
         return engine_error("No subscriber registered before claiming address", kErrNotOpen);
     }
@@ -74,19 +82,18 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     record.state = AcState::ClaimSent;
     record.address = address;
     if (auto added = storage_->add(record); !added) return added;
-    post_takeovers();
+    send_takeovers(held_);
     // The record is stored in its new state already; this logs and announces it.
-    set_claim_state(AcState::ClaimSent, record);
+    set_claim_state(AcState::ClaimSent, record, held_);
     // Only the client that acts for the address claims it on the bus; the others hold it silently, their
     // window counting from now.
     if (record.respond == 1)
-        post(Transmit{J1939TxItem{encode_address_claimed(address, name), std::nullopt, now}});
-    // The transmit thread runs the timer step and so learns the new deadline.
-    post(AcUpdate{});
+        held_.frames.push_back(J1939TxItem{encode_address_claimed(address, name), AddressClaimFrame{}, now});
     return {};
 }
 
-std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& message, bool is_local_echo) {
+void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_echo, EngineOutbox& out) {
+    take_held(out);
     // A claim with another NAME is another client's, on this CAN channel or elsewhere, echo or not. The
     // echo of our own claim comes once the frame is on the bus: the claim's window counts from then.
     const std::optional<AddressClaimedFrame> claimed = decode_address_claimed(message);
@@ -94,67 +101,70 @@ std::optional<J1939TxItem> AcHandler::handle_address_claim(const J1939Message& m
         NEMBRA_LOG_REPEATS_WARN(frame_log_, kAddressClaimLogTarget, "Ignoring Address Claimed frame from SA ",
                                 message.source_address, " with ", message.data ? message.data->size() : 0,
                                 " data bytes");
-        return std::nullopt;
+        return;
     }
     const std::uint64_t other_name = claimed->name;
     const std::uint8_t address = claimed->source;
 
-    std::optional<J1939TxItem> answer;
-    visit_records([&](AddressClaim& record, const AcGroup& group) {
-        if (record.address != address) return;
-        // A NAME of our own clients is our echo, another client of this CAN channel, or a misconfigured
-        // twin; answering it would flood the bus.
-        if (group.is_own(other_name)) {
-            if (is_local_echo && record.name == other_name) extend_window(record);
-            return;
-        }
-        if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
-        const Instant now = clock_->now();
-        // The contender is measured against the NAME that acts for the address; only that client answers.
-        if (group.acting_name < other_name) {
-            if (record.respond == 0) return;
-            NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget,
-                                    "We have higher priority, defending address ", address);
-            answer = schedule_answer(encode_address_claimed(address, record.name), now);
-            return;
-        }
-        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
-                        address);
-        const bool was_claimed = record.state == AcState::Claimed;
-        record.claim_deadline.reset();
-        set_claim_state(AcState::CannotClaim, record);
-        if (was_claimed && record.respond == 1) {
-            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
-                            ", sending Cannot Claim");
-            answer = schedule_answer(encode_cannot_claim(record.name),
-                                     now + Millis(response_delay(record.name, address)));
-        }
-    });
-    return answer;
+    visit_records(
+        [&](AddressClaim& record, const AcGroup& group) {
+            if (record.address != address) return;
+            // A NAME of our own clients is our echo, another client of this CAN channel, or a misconfigured
+            // twin; answering it would flood the bus.
+            if (group.is_own(other_name)) {
+                if (is_local_echo && record.name == other_name) extend_window(record);
+                return;
+            }
+            if (record.state != AcState::ClaimSent && record.state != AcState::Claimed) return;
+            const Instant now = clock_->now();
+            // The contender is measured against the NAME that acts for the address; only that client answers.
+            if (group.acting_name < other_name) {
+                if (record.respond == 0) return;
+                NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget,
+                                        "We have higher priority, defending address ", address);
+                if (auto defence = schedule_answer(encode_address_claimed(address, record.name), now))
+                    out.frames.push_back(std::move(*defence));
+                return;
+            }
+            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
+                            address);
+            const bool was_claimed = record.state == AcState::Claimed;
+            record.claim_deadline.reset();
+            set_claim_state(AcState::CannotClaim, record, out);
+            if (was_claimed && record.respond == 1) {
+                NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
+                                ", sending Cannot Claim");
+                if (auto cannot_claim = schedule_answer(encode_cannot_claim(record.name),
+                                                        now + Millis(response_delay(record.name, address))))
+                    out.frames.push_back(std::move(*cannot_claim));
+            }
+        },
+        out);
 }
 
-std::vector<J1939TxItem> AcHandler::handle_request_for_ac(const J1939Message& message) {
-    std::vector<J1939TxItem> answers;
+void AcHandler::handle_request_for_ac(const J1939Message& message, EngineOutbox& out) {
+    take_held(out);
     const std::optional<AddressClaimRequest> request = decode_address_claim_request(message);
-    if (!request) return answers;
+    if (!request) return;
     const Instant now = clock_->now();
-    visit_records([&](const AddressClaim& record, const AcGroup&) {
-        if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
-        if (record.respond == 0) return;
-        if (request->destination != kGlobalAddress && request->destination != record.address) return;
-        J1939Message reply = record.state == AcState::CannotClaim
-                                 ? encode_cannot_claim(record.name)
-                                 : encode_address_claimed(record.address, record.name);
-        // An answer still waiting to go out answers this request too.
-        std::optional<J1939TxItem> answer =
-            schedule_answer(std::move(reply), now + Millis(response_delay(record.name, record.address)));
-        if (!answer) return;
-        NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget, "Responding to AC request from SA ",
-                                request->source, " with our address ", record.address, " (channel ",
-                                record.channel_key, ")");
-        answers.push_back(std::move(*answer));
-    });
-    return answers;
+    visit_records(
+        [&](const AddressClaim& record, const AcGroup&) {
+            if (record.state == AcState::ClaimSent || record.state == AcState::Unclaimed) return;
+            if (record.respond == 0) return;
+            if (request->destination != kGlobalAddress && request->destination != record.address) return;
+            J1939Message reply = record.state == AcState::CannotClaim
+                                     ? encode_cannot_claim(record.name)
+                                     : encode_address_claimed(record.address, record.name);
+            // An answer still waiting to go out answers this request too.
+            std::optional<J1939TxItem> answer =
+                schedule_answer(std::move(reply), now + Millis(response_delay(record.name, record.address)));
+            if (!answer) return;
+            NEMBRA_LOG_REPEATS_INFO(frame_log_, kAddressClaimLogTarget, "Responding to AC request from SA ",
+                                    request->source, " with our address ", record.address, " (channel ",
+                                    record.channel_key, ")");
+            out.frames.push_back(std::move(*answer));
+        },
+        out);
 }
 
 void AcHandler::frame_taken(const J1939TxItem& item) {
@@ -183,7 +193,7 @@ std::optional<J1939TxItem> AcHandler::schedule_answer(J1939Message message, Inst
         if (pending <= send_at) return std::nullopt;
     }
     instants.push_back(send_at);
-    return J1939TxItem{std::move(message), std::nullopt, send_at};
+    return J1939TxItem{std::move(message), AddressClaimFrame{}, send_at};
 }
 
 void AcHandler::restart_window(std::uint8_t address, std::uint64_t name) {
@@ -198,20 +208,23 @@ void AcHandler::extend_window(AddressClaim& record) {
     if (*record.claim_deadline < window_end) record.claim_deadline = window_end;
 }
 
-std::optional<Instant> AcHandler::update() {
+std::optional<Instant> AcHandler::update(EngineOutbox& out) {
+    take_held(out);
     const Instant now = clock_->now();
     std::optional<Instant> next;
-    visit_records([&](AddressClaim& record, const AcGroup&) {
-        if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
-        if (*record.claim_deadline <= now) {
-            set_claim_state(AcState::Claimed, record);
-            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Successfully claimed address ", record.address,
-                            " for channel ", record.channel_key, ", client ", record.client_key);
-            record.claim_deadline.reset();
-        } else if (!next || *record.claim_deadline < *next) {
-            next = record.claim_deadline;
-        }
-    });
+    visit_records(
+        [&](AddressClaim& record, const AcGroup&) {
+            if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
+            if (*record.claim_deadline <= now) {
+                set_claim_state(AcState::Claimed, record, out);
+                NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Successfully claimed address ", record.address,
+                                " for channel ", record.channel_key, ", client ", record.client_key);
+                record.claim_deadline.reset();
+            } else if (!next || *record.claim_deadline < *next) {
+                next = record.claim_deadline;
+            }
+        },
+        out);
     return next;
 }
 
@@ -222,9 +235,9 @@ EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint
                          channel_key_);
         return engine_error("Address not claimed", kErrInvalid);
     }
-    post_takeovers();
+    send_takeovers(held_);
     // The transport protocol forgets the address; the application asked for the release itself.
-    set_claim_state(AcState::Unclaimed, released->record, /*notify=*/false);
+    set_claim_state(AcState::Unclaimed, released->record, held_, /*notify=*/false);
     if (released->others_hold) {
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", address, " on channel ", channel_key_,
                         " now claimed by another client");
@@ -235,8 +248,8 @@ EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint
     // The bus learns who holds the address now. A released address is otherwise simply no longer used.
     std::vector<J1939TxItem> frames;
     if (released->successor) {
-        frames.push_back(J1939TxItem{encode_address_claimed(address, released->successor->name), std::nullopt,
-                                     clock_->now()});
+        frames.push_back(J1939TxItem{encode_address_claimed(address, released->successor->name),
+                                     AddressClaimFrame{}, clock_->now()});
     }
     return frames;
 }
@@ -252,7 +265,7 @@ std::uint32_t AcHandler::response_delay(std::uint64_t name, std::uint8_t address
     return hash % 154;
 }
 
-void AcHandler::set_claim_state(AcState state, AddressClaim& record, bool notify) {
+void AcHandler::set_claim_state(AcState state, AddressClaim& record, EngineOutbox& out, bool notify) {
     NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", hex2(record.address), " on channel ",
                     record.channel_key, " changing state to ", ac_state_name(state));
     record.state = state;
@@ -261,34 +274,40 @@ void AcHandler::set_claim_state(AcState state, AddressClaim& record, bool notify
     } else {
         announced_respond_[record.address] = record.respond;
     }
-    post(ClaimStateChanged{record.address, state, record.respond, notify});
+    publish_address(record);
+    if (notify) out.events.push_back(AddressClaimState{record.address, state});
 }
 
-void AcHandler::visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit) {
+void AcHandler::publish_address(const AddressClaim& record) {
+    if (record.state == AcState::Claimed) {
+        addresses_->hold(record.address, record.respond);
+    } else {
+        addresses_->drop(record.address);
+    }
+}
+
+void AcHandler::visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit,
+                              EngineOutbox& out) {
     storage_->for_each_in_group([&](AddressClaim& record, const AcGroup& group) {
         // Another client may have chosen who acts for the address since we last looked: the transport
         // protocol follows our respond flag.
         if (const auto known = announced_respond_.find(record.address);
             known != announced_respond_.end() && known->second != record.respond) {
             known->second = record.respond;
-            post(ClaimStateChanged{record.address, record.state, record.respond, /*notify=*/false});
+            publish_address(record);
         }
         visit(record, group);
     });
-    post_takeovers();
+    send_takeovers(out);
 }
 
-void AcHandler::post_takeovers() {
+void AcHandler::send_takeovers(EngineOutbox& out) {
     for (const AddressClaim& successor : storage_->take_takeovers()) {
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", successor.address, " on channel ",
                         successor.channel_key, " now claimed by another client");
-        post(Transmit{J1939TxItem{encode_address_claimed(successor.address, successor.name), std::nullopt,
-                                  clock_->now()}});
+        out.frames.push_back(J1939TxItem{encode_address_claimed(successor.address, successor.name),
+                                         AddressClaimFrame{}, clock_->now()});
     }
-}
-
-void AcHandler::post(J1939ChannelEvent event) {
-    if (channel_events_) (void)channel_events_->send(std::move(event));
 }
 
 }  // namespace nembra

@@ -12,61 +12,80 @@
 #include "base/clock.h"
 #include "base/log_repeats.h"
 #include "internal_types/engine_error.h"
+#include "internal_types/engine_outbox.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"
+#include "internal_types/local_addresses.h"
 
 namespace nembra {
 
 // The address-claim engine of one J1939 channel: claims, defends and releases the source addresses of the
-// channel's clients. It never writes to the bus: frames go to the transmit thread, state changes are
-// announced as ClaimStateChanged channel events. Every call runs under the owner's mutex.
+// channel's clients. Every call runs under the owner's mutex. It never writes to the bus and sends nothing
+// itself: the receive and transmit threads hand it an outbox, to which it appends the frames to send and the
+// changes of claim state the application is told of; the addresses it holds it keeps in `LocalAddresses`,
+// which the transport protocol reads.
+//
+// The application's threads call it too (claim, release), but only the two loops write to the application's
+// queue: what those calls produce waits in the engine, and the next call of either loop takes it first, so
+// that the application sees every change in the order the engine made it. The channel asks the transmit
+// thread for an AcUpdate after such a call, so that the wait is short.
 class AcHandler {
   public:
-    // Records go to `storage`; the keys stamp every record it creates.
+    // Records go to `storage`; the keys stamp every record it creates. `addresses` receives the addresses the
+    // channel holds; none: a set of the engine's own.
     AcHandler(std::unique_ptr<AcStorage> storage, std::uint32_t channel_key, std::uint32_t client_key,
-              std::shared_ptr<const Clock> clock = steady_clock());
+              std::shared_ptr<const Clock> clock = steady_clock(),
+              std::shared_ptr<LocalAddresses> addresses = nullptr);
     // Local storage: the records live in this object.
     AcHandler(std::uint32_t channel_key, std::uint32_t client_key,
-              std::shared_ptr<const Clock> clock = steady_clock());
+              std::shared_ptr<const Clock> clock = steady_clock(),
+              std::shared_ptr<LocalAddresses> addresses = nullptr);
     // Reports records of this channel still present ("Found leftover address claim ...").
     ~AcHandler();
 
     AcHandler(const AcHandler&) = delete;
     AcHandler& operator=(const AcHandler&) = delete;
 
-    // Installs (replacing) / drops the sender of channel events to the transmit thread.
-    void subscribe(ChannelEventSender sender);
-    void unsubscribe();
+    // The channel opened: claims may start.
+    void initialize();
+    // The channel closes: what waits for the loops and the answers the transmit thread held are dropped.
+    void stop();
 
     // Addresses of this channel's records: held, being claimed, or lost and not yet released.
     std::vector<std::uint8_t> get_channel_addresses() const;
 
-    // Begins a claim; the Address Claimed frame goes to the transmit thread.
+    // From the application's threads. Begins a claim; its Address Claimed frame and its ClaimSent event wait
+    // for the loops.
     EngineResult<> start_address_claim(std::uint8_t address, std::uint64_t name);
-    // An Address Claimed frame from the bus; a returned item goes to the transmit thread.
-    std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo);
-    // A Request (no local echo); answers to send when it asks for Address Claimed.
-    std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message);
+    // Releases an address of this channel; yields the frames to send for it (none with local storage).
+    // Frames owed to other clients wait for the loops.
+    EngineResult<std::vector<J1939TxItem>> remove_address_claim(std::uint8_t address);
+    // Takes what the calls above left: the channel does so when it closes, the loops with every call below.
+    void take_held(EngineOutbox& out);
+
+    // From the receive thread: an Address Claimed frame from the bus, and a Request (no local echo), which is
+    // answered when it asks for Address Claimed.
+    void handle_address_claim(const J1939Message& message, bool is_local_echo, EngineOutbox& out);
+    void handle_request_for_ac(const J1939Message& message, EngineOutbox& out);
     // The transmit thread took one of this engine's Address Claimed frames, to write it at once or to drop
     // it: an answer on its way no longer answers requests that arrive from now on.
     void frame_taken(const J1939TxItem& item);
     // The CAN channel took one of this engine's Address Claimed frames: a pending claim's window counts from
     // the latest writing of its frame.
     void frame_written(const J1939TxItem& item);
-    // Timer step: completes claims whose 250 ms window has passed; the next instant to run, if any.
-    std::optional<Instant> update();
-    // Releases an address of this channel; yields the frames to send for it (none with local storage).
-    EngineResult<std::vector<J1939TxItem>> remove_address_claim(std::uint8_t address);
+    // From the transmit thread: the timer step, which completes claims whose 250 ms window has passed; the
+    // next instant to run, if any.
+    std::optional<Instant> update(EngineOutbox& out);
 
     // FNV-1a over the NAME's 8 bytes (little-endian) and the address, modulo 154: 0 to 153 ms.
     static std::uint32_t response_delay(std::uint64_t name, std::uint8_t address);
 
   private:
-    // Stores a record's state, logs the change and announces it to the transmit thread; `notify` asks for
-    // an application event as well.
-    void set_claim_state(AcState state, AddressClaim& record, bool notify = true);
-    // Hands an event to the transmit thread; a send that finds the queue gone is ignored.
-    void post(J1939ChannelEvent event);
+    // Stores a record's state, logs the change and keeps the held addresses in step; `notify` tells the
+    // application as well.
+    void set_claim_state(AcState state, AddressClaim& record, EngineOutbox& out, bool notify = true);
+    // Whether the channel holds the record's address, and with which respond flag.
+    void publish_address(const AddressClaim& record);
     // The answer `message` to send at `send_at`, unless an identical answer already waiting for the transmit
     // thread goes out no later: that one answers for it.
     std::optional<J1939TxItem> schedule_answer(J1939Message message, Instant send_at);
@@ -76,12 +95,14 @@ class AcHandler {
     // The same for one record.
     void extend_window(AddressClaim& record);
     // One pass over this channel's records with their groups; a respond flag that another client changed is
-    // announced first.
-    void visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit);
+    // taken over first.
+    void visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit, EngineOutbox& out);
     // Sends the Address Claimed frames owed for clients that ended.
-    void post_takeovers();
+    void send_takeovers(EngineOutbox& out);
 
-    std::optional<ChannelEventSender> channel_events_;
+    bool running_ = false;  // between initialize() and stop()
+    // What calls from the application's threads produced, for the next call of a loop to pass on.
+    EngineOutbox held_;
     // Answers handed to the transmit thread and not yet written or dropped, by the source address and NAME
     // they carry: their instants. At most one delayed answer and one immediate one per record, however
     // many requests and claims arrive meanwhile.
@@ -92,8 +113,9 @@ class AcHandler {
     std::shared_ptr<const Clock> clock_;
     // The lines that frames of peers cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
-    // The respond flag last announced for each of this channel's addresses.
+    // The respond flag last published for each of this channel's addresses.
     std::map<std::uint8_t, std::uint8_t> announced_respond_;
+    std::shared_ptr<LocalAddresses> addresses_;
 };
 
 }  // namespace nembra

@@ -6,34 +6,30 @@
 
 #include "base/clock.h"
 #include "base/sync/channel_queue.h"
-#include "internal_types/ac_state.h"
+#include "internal_types/frame_owner.h"
 #include "internal_types/j1939_message.h"
 
 namespace nembra {
 
 // One frame waiting to be sent by the transmit thread.
 struct J1939TxItem {
-    J1939Message message;                 // data of at most 8 bytes; absent data is sent as length 0
-    std::optional<std::uint32_t> tx_tag;  // passed to the CAN write so that its outcome comes back tagged
-    Instant send_at{};                    // not before this instant; one not after "now" means at once
+    J1939Message message;  // data of at most 8 bytes; absent data is sent as length 0
+    FrameOwner owner;      // whose frame it is: decides where its transmit outcome goes
+    Instant send_at{};     // not before this instant; one not after "now" means at once
 };
 
 // Work for the transmit thread.
-struct Transmit {
+struct Transmit {  // send this frame at its instant
     J1939TxItem item;
 };
-struct ClaimStateChanged {
-    std::uint8_t address = 0;
-    AcState state = AcState::Unclaimed;
-    std::uint8_t respond = 0;
-    bool notify = false;
-};
+// Run the address-claim engine's timer step now; it also passes on what calls from the application's threads
+// left in the engine.
 struct AcUpdate {};
-struct TpScheduleTimeout {
+struct TpScheduleTimeout {  // run the transport protocol's timeout step at this instant at the latest
     Instant deadline{};
 };
 
-using J1939ChannelEvent = std::variant<Transmit, ClaimStateChanged, AcUpdate, TpScheduleTimeout>;
+using J1939ChannelEvent = std::variant<Transmit, AcUpdate, TpScheduleTimeout>;
 
 using ChannelEventSender = sync::Sender<J1939ChannelEvent>;
 

@@ -13,6 +13,7 @@
 #include "internal_types/channel_option.h"
 #include "j1939_channel/j1939_frames.h"
 #include "j1939_channel/read_loop.h"
+#include "j1939_channel/transmit_hand_off.h"
 #include "j1939_channel/write_loop.h"
 #include "tp/tp_options.h"
 
@@ -42,9 +43,11 @@ std::optional<bool> flag_value(std::uint32_t value) {
 J1939Channel::J1939Channel(SharedChannel can, EngineBacking backing, std::shared_ptr<const Clock> clock)
     : can_(std::move(can)),
       clock_(std::move(clock)),
+      transmit_refusals_(clock_),
+      addresses_(std::make_shared<LocalAddresses>()),
       ac_handler_(sync::make_shared_guarded<AcHandler>(std::move(backing.ac_storage), backing.channel_key,
-                                                       backing.client_key, clock_)),
-      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, std::move(backing.transfer_gate))),
+                                                       backing.client_key, clock_, addresses_)),
+      tp_handler_(sync::make_shared_guarded<TpHandler>(clock_, std::move(backing.transfer_gate), addresses_)),
       tx_echo_(std::make_shared<std::atomic<bool>>(true)) {}
 
 J1939Channel::J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_storage, std::uint32_t client_key,
@@ -92,14 +95,14 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
 
     auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
     auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>(kAppEventQueueBound);
-    ac_handler_->lock()->subscribe(channel_sender);
-    tp_handler_->lock()->initialize(channel_sender, app_sender);
+    ac_handler_->lock()->initialize();
+    tp_handler_->lock()->initialize();
 
     auto on_bus = (*can_->lock())->bus_on();
     if (!on_bus) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
         tp_handler_->lock()->stop();
-        ac_handler_->lock()->unsubscribe();
+        ac_handler_->lock()->stop();
         return engine_error(on_bus.error().display(), kErrDriver);
     }
 
@@ -109,23 +112,23 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     WriteLoopContext<AcHandler, TpHandler> writer{
         std::move(channel_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
     try {
-        first_thread_.emplace([context = std::move(reader)]() mutable {
+        receive_thread_.emplace([context = std::move(reader)]() mutable {
             // The CAN read thread wakes this thread for each batch it broadcasts; let it go back to reading
             // first instead of being switched out and in again for every batch.
             platform::set_current_thread_deferring_to_wakers();
             read_loop(std::move(context));
         });
-        second_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
+        transmit_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
     } catch (const std::system_error& error) {
-        // Undo: bus off ends the receive thread if it started; the engines forget the queues.
+        // Undo: bus off ends the receive thread if it started; dropping the queues ends the transmit thread.
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to start J1939 channel thread: ", error.what());
         if (auto off = (*can_->lock())->bus_off(); !off) {
             NEMBRA_LOG_ERROR(kChannelLogTarget,
                              "Failed to take CAN channel off bus: ", off.error().display());
         }
-        join(first_thread_);
+        join(receive_thread_);
         stop_engines_and_queues();
-        join(second_thread_);
+        join(transmit_thread_);
         return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrFailed);
     }
 
@@ -146,10 +149,11 @@ EngineResult<> J1939Channel::close() {
         result = engine_error(off.error().display(), kErrDriver);
     }
     // The broadcast is closed now; the receive thread drains it and ends.
-    join(first_thread_);
-    // The transmit thread ends once the last sender of its queue is gone: ours and the engines'.
+    join(receive_thread_);
+    // The transmit thread ends once the last sender of its queue is gone: the receive thread's went with it,
+    // ours goes now.
     stop_engines_and_queues();
-    join(second_thread_);
+    join(transmit_thread_);
     open_.store(false, std::memory_order_release);
     return result;
 }
@@ -167,6 +171,10 @@ void J1939Channel::withdraw_claims() {
             }
             for (auto& frame : removed.value()) frames.push_back(std::move(frame));
         }
+        // What the releases owe other clients of the CAN channel; no event reaches the application now.
+        EngineOutbox owed;
+        ac->take_held(owed);
+        for (auto& frame : owed.frames) frames.push_back(std::move(frame));
     }
     // The transmit thread is about to stop: these frames go out now, each waited for.
     for (const auto& frame : frames) {
@@ -176,7 +184,7 @@ void J1939Channel::withdraw_claims() {
         }
         auto written = (*can_->lock())
                            ->write_wait(build_identifier(frame.message), frame_data(frame.message),
-                                        kCanFlagExtended, frame.tx_tag, kWithdrawTimeoutMs);
+                                        kCanFlagExtended, can_tx_tag(frame.owner), kWithdrawTimeoutMs);
         if (!written)
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
     }
@@ -184,7 +192,7 @@ void J1939Channel::withdraw_claims() {
 
 void J1939Channel::stop_engines_and_queues() {
     tp_handler_->lock()->stop();
-    ac_handler_->lock()->unsubscribe();
+    ac_handler_->lock()->stop();
     app_events_.reset();
     channel_events_.reset();
 }
@@ -202,8 +210,9 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
         return engine_error(str_cat("Invalid priority ", message.priority), kErrInvalid);
     }
     if (message.data->size() <= kMaxFrameData) {
-        auto written =
-            (*can_->lock())->write(build_identifier(message), frame_data(message), kCanFlagExtended, tx_tag);
+        auto written = (*can_->lock())
+                           ->write(build_identifier(message), frame_data(message), kCanFlagExtended,
+                                   can_tx_tag(ApplicationFrame{tx_tag}));
         if (!written) {
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
             return engine_error(written.error().display(), kErrDriver);
@@ -213,7 +222,16 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
     if (tp_passthrough_) {
         return engine_error("Cannot send multi-frame message in TP passthrough mode", kErrInvalid);
     }
-    return tp_handler_->lock()->send_tp_message(std::move(message), tx_tag);
+    EngineOutbox out;
+    auto accepted = tp_handler_->lock()->send_tp_message(std::move(message), tx_tag, out);
+    // Sending yields frames and a timer request for the transmit thread, never an event.
+    if (!hand_to_transmit_thread(out)) return engine_error("Transmit thread not running", kErrFailed);
+    return accepted;
+}
+
+bool J1939Channel::hand_to_transmit_thread(EngineOutbox& out) {
+    return hand_frames_to_transmit_thread(*channel_events_, out.frames, transmit_refusals_) &&
+           request_tp_timeout(*channel_events_, out.wake_at);
 }
 
 EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
@@ -260,7 +278,12 @@ EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t 
 EngineResult<> J1939Channel::claim_address(std::uint8_t address, std::uint64_t name) {
     std::lock_guard lifecycle(lifecycle_);
     if (!is_open()) return not_open();
-    return ac_handler_->lock()->start_address_claim(address, name);
+    auto started = ac_handler_->lock()->start_address_claim(address, name);
+    // The claim's frame and its first state wait in the engine for the transmit thread's next step.
+    if (started && !channel_events_->send(AcUpdate{})) {
+        return engine_error("Transmit thread not running", kErrFailed);
+    }
+    return started;
 }
 
 EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
@@ -274,6 +297,8 @@ EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
             return engine_error("Transmit thread not running", kErrFailed);
         }
     }
+    // Frames owed to other clients wait in the engine for the transmit thread's next step.
+    if (!channel_events_->send(AcUpdate{})) return engine_error("Transmit thread not running", kErrFailed);
     return {};
 }
 

@@ -10,11 +10,14 @@
 #include "address_claim/ac_handler.h"
 #include "address_claim/ac_storage.h"
 #include "base/clock.h"
+#include "base/log_repeats.h"
 #include "base/sync/guarded.h"
 #include "internal_types/engine_error.h"
+#include "internal_types/engine_outbox.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
+#include "internal_types/local_addresses.h"
 #include "internal_types/transfer_gate.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/trelix_can_channel.h"
@@ -89,6 +92,8 @@ class J1939Channel {
     void stop_engines_and_queues();
     // Joins and forgets a thread, if any.
     static void join(std::optional<std::thread>& thread);
+    // Passes what an engine call on this thread produced to the transmit thread; false when it is gone.
+    bool hand_to_transmit_thread(EngineOutbox& out);
 
     // Serialises the public operations.
     mutable std::mutex lifecycle_;
@@ -96,16 +101,21 @@ class J1939Channel {
 
     SharedChannel can_;
     std::shared_ptr<const Clock> clock_;
+    // Frames refused while the transmit thread's queue is full, each repeat within a second only counted.
+    log::RepeatFilter transmit_refusals_;
     // Present exactly while the channel is open.
     std::optional<AppEventSender> app_events_;
     std::optional<ChannelEventSender> channel_events_;
+    // The addresses the channel's clients hold: kept by the address-claim engine, read by the transport
+    // protocol.
+    std::shared_ptr<LocalAddresses> addresses_;
     sync::Shared<AcHandler> ac_handler_;
     sync::Shared<TpHandler> tp_handler_;
     // Option 0, read by the receive thread for every frame.
     std::shared_ptr<std::atomic<bool>> tx_echo_;
-    std::optional<std::thread> first_thread_;   // receive thread
-    std::optional<std::thread> second_thread_;  // transmit thread
-    bool tp_passthrough_ = false;               // option 1
+    std::optional<std::thread> receive_thread_;
+    std::optional<std::thread> transmit_thread_;
+    bool tp_passthrough_ = false;  // option 1
 };
 
 }  // namespace nembra

@@ -14,12 +14,15 @@
 #include "base/log_repeats.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "internal_types/engine_outbox.h"
+#include "internal_types/frame_owner.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
+#include "j1939_channel/transmit_hand_off.h"
 
 namespace nembra {
 
@@ -43,10 +46,10 @@ inline constexpr std::size_t kReceiveBatchLimit = 512;
 namespace detail {
 
 // The receive thread: turns the CAN channel's events into J1939 messages, routes them to the engines and
-// hands what the application is to see to its queue. It takes every event the broadcast holds at once and
-// hands the application's events of that batch over under one lock; before the engines are called, what is
-// pending goes first, so the application sees every event in the order of the frames. Ends when the
-// broadcast closes, or when a hand-off fails because its receiving side is gone.
+// hands what the application is to see to its queue, in the order of the frames. It takes every event the
+// broadcast holds at once; the application's events of a batch, its own and the engines', are collected in
+// that order and handed over together under one lock. Ends when the broadcast closes, or when a hand-off
+// fails because its receiving side is gone.
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
@@ -100,26 +103,29 @@ class ReadLoop {
                 return handle_frame(event);
             case Kind::ErrorFrame:
                 // A receive error reaches the application whatever the echo settings.
-                return send_app(RxError{to_message(event, true)}, "Failed to notify Rx error");
-            case Kind::TxConfirmed:
-                if (event.tx_tag != 0)
-                    return send_app(TxAck{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
-                if (is_tp_pgn(split_identifier(event.id).pgn)) {
-                    // Untagged acknowledgements of the transport protocol's own frames pace its sessions.
-                    if (!flush()) return false;
-                    J1939Message message = to_message(event, true);
-                    ctx_.tp_handler->lock()->handle_tx_ack(message);
-                }
-                return true;  // other untagged acknowledgements concern nobody
-            case Kind::TxFailed:
-                if (event.tx_tag != 0)
-                    return send_app(TxError{event.tx_tag, to_message(event, false)}, "Failed to notify Tx");
-                if (is_tp_pgn(split_identifier(event.id).pgn)) {
-                    // A frame of the transport protocol that did not go out ends its transfer at once.
-                    J1939Message message = to_message(event, true);
-                    ctx_.tp_handler->lock()->handle_tx_failed(message);
-                }
+                queue_event(RxError{to_message(event, true)});
                 return true;
+            case Kind::TxConfirmed:
+                if (is_application_tag(event.tx_tag)) {
+                    queue_event(TxAck{event.tx_tag, to_message(event, false)});
+                    return true;
+                }
+                // The transport protocol's acknowledgements pace its sessions; other untagged ones concern
+                // nobody.
+                if (!is_tp_pgn(split_identifier(event.id).pgn)) return true;
+                return call_transport([message = to_message(event, true)](Tp& tp, EngineOutbox& out) {
+                    tp.handle_tx_ack(message, out);
+                });
+            case Kind::TxFailed:
+                if (is_application_tag(event.tx_tag)) {
+                    queue_event(TxError{event.tx_tag, to_message(event, false)});
+                    return true;
+                }
+                // A frame of the transport protocol that did not go out ends its transfer at once.
+                if (!is_tp_pgn(split_identifier(event.id).pgn)) return true;
+                return call_transport([message = to_message(event, true)](Tp& tp, EngineOutbox& out) {
+                    tp.handle_tx_failed(message, out);
+                });
         }
         return true;
     }
@@ -136,34 +142,25 @@ class ReadLoop {
                 if (ctx_.tp_passthrough) break;
                 // The transport protocol consumes these; our own frames coming back are of no interest.
                 if (is_local_echo) return true;
-                if (!flush()) return false;
-                ctx_.tp_handler->lock()->handle_incoming_message(message);
-                return true;
-            case kPgnAddressClaimed: {
-                if (!flush()) return false;
-                std::optional<J1939TxItem> answer =
-                    ctx_.ac_handler->lock()->handle_address_claim(message, is_local_echo);
-                if (answer && !send_transmit(std::move(*answer))) return false;
-                // The engine may change a claim's state, which the transmit thread reports to the
-                // application: the frame that caused it goes to the application first.
-                if (!deliver) return true;
-                return send_app(RxMessage{std::move(message)}, "Failed to notify Rx") && flush();
-            }
+                return call_transport([&message](Tp& tp, EngineOutbox& out) {
+                    (void)tp.handle_incoming_message(message, out);
+                });
+            case kPgnAddressClaimed:
+                return call_address_claim(
+                    message, deliver, [is_local_echo](Ac& ac, const J1939Message& frame, EngineOutbox& out) {
+                        ac.handle_address_claim(frame, is_local_echo, out);
+                    });
             case kPgnRequest:
-                if (!is_local_echo && decode_address_claim_request(message)) {
-                    if (!flush()) return false;
-                    std::vector<J1939TxItem> answers =
-                        ctx_.ac_handler->lock()->handle_request_for_ac(message);
-                    for (auto& answer : answers) {
-                        if (!send_transmit(std::move(answer))) return false;
-                    }
-                }
-                break;
+                if (is_local_echo || !decode_address_claim_request(message)) break;
+                return call_address_claim(message, deliver,
+                                          [](Ac& ac, const J1939Message& frame, EngineOutbox& out) {
+                                              ac.handle_request_for_ac(frame, out);
+                                          });
             default:
                 break;
         }
-        if (!deliver) return true;
-        return send_app(RxMessage{std::move(message)}, "Failed to notify Rx");
+        if (deliver) queue_event(RxMessage{std::move(message)});
+        return true;
     }
 
     static bool is_tp_pgn(std::uint32_t pgn) { return pgn == kPgnTpDt || pgn == kPgnTpCm; }
@@ -175,29 +172,73 @@ class ReadLoop {
         return message;
     }
 
-    // Queues an answer for the transmit thread; a full queue drops it with a log line. False when the
-    // transmit thread is gone.
-    bool send_transmit(J1939TxItem item) {
-        switch (ctx_.channel_events.send_within(Transmit{std::move(item)}, kTransmitQueueBound)) {
-            case sync::SendStatus::Sent:
-                return true;
-            case sync::SendStatus::Full:
-                NEMBRA_LOG_REPEATS_ERROR(frame_log_, kChannelLogTarget, "Transmit queue full (",
-                                         kTransmitQueueBound, " events), response not sent");
-                return true;
-            case sync::SendStatus::Closed:
-                break;
-        }
-        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to enqueue response");
-        return false;
+    // Calls the transport protocol; its events join the batch, its frames and timer request go to the
+    // transmit thread. False when the transmit thread is gone.
+    template <class Call>
+    bool call_transport(Call&& call) {
+        call(*ctx_.tp_handler->lock(), outbox_);
+        take_events();
+        return hand_off();
     }
 
-    // Queues an event for the application; it goes with the rest of the batch. `failure` names the
-    // hand-off in the log line if the application's queue is gone by then.
-    bool send_app(J1939Event event, const char* failure) {
-        if (pending_.empty()) first_failure_ = failure;
-        pending_.push_back(std::move(event));
+    // Calls the address-claim engine with `frame`, which reaches the application (when `deliver`) after
+    // what the engine had from the application's own calls and before what the frame caused. Changes of claim
+    // state reach the application before the engine's lock is released: the transmit thread reports those
+    // of the timer the same way, so the application sees them in the order the engine made them. False when
+    // the thread must end.
+    template <class Call>
+    bool call_address_claim(J1939Message& frame, bool deliver, Call&& call) {
+        {
+            auto ac = ctx_.ac_handler->lock();
+            ac->take_held(outbox_);
+            bool changed = take_events();
+            call(*ac, frame, outbox_);
+            if (deliver) queue_event(RxMessage{std::move(frame)});
+            changed = take_events() || changed;
+            if (changed && !flush()) {
+                outbox_.clear();
+                return false;
+            }
+        }
+        return hand_off();
+    }
+
+    // Moves the outbox's events to the batch; true when there were any.
+    bool take_events() {
+        if (outbox_.events.empty()) return false;
+        for (J1939Event& event : outbox_.events) queue_event(std::move(event));
+        outbox_.events.clear();
         return true;
+    }
+
+    // Passes the outbox's frames and timer request to the transmit thread and empties it.
+    bool hand_off() {
+        const bool handed = hand_frames_to_transmit_thread(ctx_.channel_events, outbox_.frames, frame_log_) &&
+                            request_tp_timeout(ctx_.channel_events, outbox_.wake_at);
+        outbox_.clear();
+        if (!handed) NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to enqueue response");
+        return handed;
+    }
+
+    // Queues an event for the application; it goes with the rest of the batch.
+    void queue_event(J1939Event event) {
+        if (pending_.empty()) first_failure_ = hand_off_failure(event);
+        pending_.push_back(std::move(event));
+    }
+
+    // The log line of a failed hand-off that starts with `event`.
+    static const char* hand_off_failure(const J1939Event& event) {
+        switch (event.index()) {
+            case 0:
+                return "Failed to notify Rx";
+            case 1:
+                return "Failed to notify Rx error";
+            case 2:
+            case 3:
+                return "Failed to notify Tx";
+            default:
+                return "Failed to notify address claim state";
+        }
     }
 
     // Hands the pending events to the application's queue under one lock; false when its receiving side
@@ -232,6 +273,7 @@ class ReadLoop {
     std::vector<trelix::CanChannelEvent> batch_;  // taken from the broadcast, being handled
     std::vector<J1939Event> pending_;             // for the application, not yet handed over
     const char* first_failure_ = "";              // log line if handing over pending_ fails
+    EngineOutbox outbox_;                         // what the engine called last produced
     log::RepeatFilter frame_log_;                 // lines that come with frames, each repeat only counted
 };
 

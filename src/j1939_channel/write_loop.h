@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "internal_types/engine_outbox.h"
+#include "internal_types/frame_owner.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
@@ -28,7 +30,7 @@ template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 struct WriteLoopContext {
     ChannelEventReceiver channel_events;  // ends the thread once every sender is gone
     SharedChannel can;
-    AppEventSender app_events;  // address-claim state changes for the application
+    AppEventSender app_events;  // what the engines' timer steps produced for the application
     sync::Shared<Ac> ac_handler;
     sync::Shared<Tp> tp_handler;
     std::shared_ptr<const Clock> clock;
@@ -41,8 +43,8 @@ inline bool send_engine_frame(Channel& can, const J1939TxItem& item) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
         return false;
     }
-    auto written =
-        can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended, item.tx_tag);
+    auto written = can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended,
+                             can_tx_tag(item.owner));
     if (!written) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
         return false;
@@ -52,10 +54,9 @@ inline bool send_engine_frame(Channel& can, const J1939TxItem& item) {
 
 namespace detail {
 
-// The transmit thread: sends the engines' frames, at once or at their instant, keeps the transport
-// protocol's address map in step with address claims, and runs the address-claim and transport-protocol
-// timers. Expired deadlines run on every pass, so a steady stream of events never postpones them; none
-// runs before its instant.
+// The transmit thread: sends the engines' frames, at once or at their instant, and runs the address-claim
+// and transport-protocol timers, passing on what those steps produce. Expired deadlines run on every pass,
+// so a steady stream of events never postpones them; none runs before its instant.
 template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 class WriteLoop {
   public:
@@ -90,14 +91,60 @@ class WriteLoop {
         if (const auto top = schedule_.heap_deadline(); top && *top <= now) {
             while (std::optional<J1939TxItem> item = schedule_.pop_due(now)) send(*item);
         }
-        if (schedule_.ac_due(now)) schedule_.set_ac_deadline(ctx_.ac_handler->lock()->update());
-        if (schedule_.tp_due(now)) schedule_.set_tp_deadline(ctx_.tp_handler->lock()->handle_timeout());
+        if (schedule_.ac_due(now)) run_address_claim_timer();
+        if (schedule_.tp_due(now)) run_transport_timer();
+    }
+
+    // The address-claim engine's timer step, which also passes on what the application's calls left in the
+    // engine. Its changes of claim state reach the application before the engine's lock is released, as
+    // the receive thread's do, so that the application sees them in the order the engine made them.
+    void run_address_claim_timer() {
+        {
+            auto ac = ctx_.ac_handler->lock();
+            schedule_.set_ac_deadline(ac->update(outbox_));
+            publish_events();
+        }
+        dispatch_frames();
+    }
+
+    void run_transport_timer() {
+        schedule_.set_tp_deadline(ctx_.tp_handler->lock()->handle_timeout(outbox_));
+        if (outbox_.wake_at) schedule_.request_tp_timeout(*outbox_.wake_at);
+        publish_events();
+        dispatch_frames();
+    }
+
+    void publish_events() {
+        // The application may be gone already (the channel is closing); that is no fault here.
+        if (!outbox_.events.empty()) (void)ctx_.app_events.send_batch(outbox_.events);
+        outbox_.events.clear();
+    }
+
+    void dispatch_frames() {
+        for (J1939TxItem& item : outbox_.frames) dispatch(std::move(item));
+        outbox_.clear();
+    }
+
+    // A frame goes out at once when its instant has come, else waits in the schedule.
+    void dispatch(J1939TxItem item) {
+        if (item.send_at <= ctx_.clock->now()) {
+            send(item);
+        } else if (schedule_.full()) {
+            // However many frames the engines ask for, memory stays bounded: a full schedule refuses.
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Transmit schedule full (", kTransmitScheduleBound,
+                             " frames): dropping frame with PGN ", item.message.pgn, " from SA ",
+                             item.message.source_address);
+            if (std::holds_alternative<AddressClaimFrame>(item.owner))
+                ctx_.ac_handler->lock()->frame_taken(item);
+        } else {
+            schedule_.push(std::move(item));
+        }
     }
 
     // The address-claim engine hears of its frames before and after the write: a request that arrives once
     // its answer may be on the bus gets an answer of its own, and a claim's window counts from the write.
     void send(const J1939TxItem& item) {
-        const bool claim_frame = item.message.pgn == kPgnAddressClaimed;
+        const bool claim_frame = std::holds_alternative<AddressClaimFrame>(item.owner);
         if (claim_frame) ctx_.ac_handler->lock()->frame_taken(item);
         bool written;
         {
@@ -107,33 +154,15 @@ class WriteLoop {
         if (claim_frame && written) ctx_.ac_handler->lock()->frame_written(item);
     }
 
-    void handle(Transmit& event) {
-        if (event.item.send_at <= ctx_.clock->now()) {
-            send(event.item);
-        } else if (schedule_.full()) {
-            // However many frames the engines ask for, memory stays bounded: a full schedule refuses.
-            NEMBRA_LOG_ERROR(kChannelLogTarget, "Transmit schedule full (", kTransmitScheduleBound,
-                             " frames): dropping frame with PGN ", event.item.message.pgn, " from SA ",
-                             event.item.message.source_address);
-            if (event.item.message.pgn == kPgnAddressClaimed)
-                ctx_.ac_handler->lock()->frame_taken(event.item);
-        } else {
-            schedule_.push(std::move(event.item));
-        }
-    }
+    void handle(Transmit& event) { dispatch(std::move(event.item)); }
 
-    void handle(const ClaimStateChanged& event) {
-        ctx_.tp_handler->lock()->on_claim_state(event.address, event.state, event.respond);
-        // The application may be gone already (the channel is closing); that is no fault here.
-        if (event.notify) (void)ctx_.app_events.send(AddressClaimState{event.address, event.state});
-    }
-
-    void handle(const AcUpdate&) { schedule_.set_ac_deadline(ctx_.ac_handler->lock()->update()); }
+    void handle(const AcUpdate&) { run_address_claim_timer(); }
 
     void handle(const TpScheduleTimeout& event) { schedule_.request_tp_timeout(event.deadline); }
 
     WriteLoopContext<Ac, Tp> ctx_;
     TransmitSchedule schedule_;
+    EngineOutbox outbox_;  // what the engine stepped last produced
 };
 
 }  // namespace detail

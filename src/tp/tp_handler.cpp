@@ -48,16 +48,25 @@ TransferKind kind_of(const SessionKey& key) {
     return key.dest_addr == kGlobalAddress ? TransferKind::Broadcast : TransferKind::ConnectionMode;
 }
 
+// The owners of the frames a session sends.
+TransportFrame sender_frame(const SessionKey& key, const TpSession& session) {
+    return TransportFrame{SessionRole::Sender, key, session.id};
+}
+TransportFrame receiver_frame(const SessionKey& key, const TpSession& session) {
+    return TransportFrame{SessionRole::Receiver, key, session.id};
+}
+
 }  // namespace
 
-TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<TransferGate> gate)
+TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<TransferGate> gate,
+                     std::shared_ptr<const LocalAddresses> addresses)
     : clock_(std::move(clock)),
       frame_log_(clock_),
-      gate_(gate ? std::move(gate) : std::make_unique<LocalTransferGate>()) {}
+      gate_(gate ? std::move(gate) : std::make_unique<LocalTransferGate>()),
+      addresses_(addresses ? std::move(addresses) : std::make_shared<const LocalAddresses>()) {}
 
-void TpHandler::initialize(ChannelEventSender channel_events, AppEventSender app_events) {
-    channel_events_ = std::move(channel_events);
-    app_events_ = std::move(app_events);
+void TpHandler::initialize() {
+    running_ = true;
     announced_.reset();
 }
 
@@ -66,9 +75,7 @@ void TpHandler::stop() {
     for (const auto& [key, session] : tx_sessions_) running.emplace_back(key.src_addr, kind_of(key));
     for (const TxQueueItem& item : tx_queue_)
         running.emplace_back(item.message.source_address, kind_of(key_of(item)));
-    // Dropping the senders lets the transmit thread's queue close once the channel drops its own.
-    channel_events_.reset();
-    app_events_.reset();
+    running_ = false;
     tx_queue_.clear();
     tx_sessions_.clear();
     rx_sessions_.clear();
@@ -109,23 +116,20 @@ EngineResult<> TpHandler::set_tp_option(std::uint32_t id, std::uint32_t value) {
     return {};
 }
 
-void TpHandler::on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
-    if (state == AcState::Claimed) {
-        local_addresses_[address] = respond;
-    } else {
-        local_addresses_.erase(address);
-    }
+std::uint32_t TpHandler::next_session_id() {
+    if (++last_session_id_ == 0) ++last_session_id_;
+    return last_session_id_;
 }
 
 // ---- Reception and dispatch ----
 
-bool TpHandler::handle_incoming_message(const J1939Message& frame) {
+bool TpHandler::handle_incoming_message(const J1939Message& frame, EngineOutbox& out) {
     if (!frame.data) return false;
     if (frame.pgn != kPgnTpDt && frame.pgn != kPgnTpCm) return false;
     // Between close and the next open nothing answers and nothing is reassembled.
-    if (!channel_events_) return true;
+    if (!running_) return true;
     if (frame.pgn == kPgnTpDt) {
-        handle_dt(frame);
+        handle_dt(frame, out);
         return true;
     }
     const auto bytes = bytes_of(frame);
@@ -133,19 +137,19 @@ bool TpHandler::handle_incoming_message(const J1939Message& frame) {
     if (!control) return false;
     switch (*control) {
         case kTpCmRts:
-            handle_rts(frame, *parse_rts(bytes));
+            handle_rts(frame, *parse_rts(bytes), out);
             return true;
         case kTpCmCts:
-            handle_cts(frame, *parse_cts(bytes));
+            handle_cts(frame, *parse_cts(bytes), out);
             return true;
         case kTpCmEomAck:
-            handle_eomack(frame, *parse_eomack(bytes));
+            handle_eomack(frame, *parse_eomack(bytes), out);
             return true;
         case kTpCmBam:
-            handle_bam(frame, *parse_bam(bytes));
+            handle_bam(frame, *parse_bam(bytes), out);
             return true;
         case kTpCmAbort:
-            handle_abort(frame, *parse_abort(bytes));
+            handle_abort(frame, *parse_abort(bytes), out);
             return true;
         default:
             NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Unknown TP.CM control byte: ", *control);
@@ -153,12 +157,12 @@ bool TpHandler::handle_incoming_message(const J1939Message& frame) {
     }
 }
 
-void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
+void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts, EngineOutbox& out) {
     const std::uint8_t originator = frame.source_address;
     const std::uint8_t destination = frame.destination_address;
-    const auto local = local_addresses_.find(destination);
-    if (local == local_addresses_.end()) return;  // not addressed to us: someone else's transfer
-    const bool respond = local->second != 0;
+    const std::optional<std::uint8_t> local = addresses_->respond_of(destination);
+    if (!local) return;  // not addressed to us: someone else's transfer
+    const bool respond = *local != 0;
     const SessionKey key{originator, destination};
 
     // A new RTS from the same originator replaces its running transfer, which it has given up.
@@ -166,8 +170,10 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
         NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "New RTS replaces TP RX session ", key);
     }
     const auto refuse = [&](std::uint8_t reason) {
+        // The refusal belongs to no session.
         if (respond)
-            send_with_delay(create_abort_message(destination, originator, rts.pgn, reason, false), 0);
+            send_with_delay(create_abort_message(destination, originator, rts.pgn, reason, false), 0,
+                            TransportFrame{SessionRole::Receiver, key, 0}, out);
     };
     const int size = rts.size;
     if (size > static_cast<int>(kMaxMessageSize)) {
@@ -189,16 +195,18 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts) {
     const Instant now = clock_->now();
     TpSession session = TpSession::new_rx(originator, destination, rts.size, rts.pgn, false,
                                           as_byte(max_packets), respond, now);
+    session.id = next_session_id();
     const int window = std::min<int>(rts.total_packets, max_packets);
     session.window = as_byte(window);
     TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
-    set_deadline(stored, now + Millis(options_.t2_ms));
+    set_deadline(stored, now + Millis(options_.t2_ms), out);
     if (respond) {
-        send_with_delay(create_cts_message(destination, originator, rts.pgn, as_byte(window), 1), 0);
+        send_with_delay(create_cts_message(destination, originator, rts.pgn, as_byte(window), 1), 0,
+                        receiver_frame(key, stored), out);
     }
 }
 
-void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam) {
+void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam, EngineOutbox& out) {
     if (frame.destination_address != kGlobalAddress) return;
     const SessionKey key{frame.source_address, kGlobalAddress};
     const int size = bam.size;
@@ -211,12 +219,13 @@ void TpHandler::handle_bam(const J1939Message& frame, const BamFrame& bam) {
     const Instant now = clock_->now();
     TpSession session =
         TpSession::new_rx(frame.source_address, kGlobalAddress, bam.size, bam.pgn, true, 0, false, now);
+    session.id = next_session_id();
     // A new BAM from the same source replaces its running broadcast.
     TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
-    set_deadline(stored, now + kBamRxTimeout);
+    set_deadline(stored, now + kBamRxTimeout, out);
 }
 
-void TpHandler::handle_dt(const J1939Message& frame) {
+void TpHandler::handle_dt(const J1939Message& frame, EngineOutbox& out) {
     const auto dt = parse_dt(bytes_of(frame));
     if (!dt) {
         NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received TP.DT message with invalid data");
@@ -236,7 +245,7 @@ void TpHandler::handle_dt(const J1939Message& frame) {
             NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget,
                                     "Received out-of-order TP.DT packet in BAM session, aborting session ",
                                     key);
-            finish_rx(key, RxOutcome::Failed, frame.timestamp);
+            finish_rx(key, RxOutcome::Failed, frame.timestamp, out);
             return;
         }
         NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received out-of-order TP.DT packet, ", expected,
@@ -250,14 +259,14 @@ void TpHandler::handle_dt(const J1939Message& frame) {
                                     key);
             send_with_delay(create_abort_message(key.dest_addr, key.src_addr, session.message.pgn,
                                                  kAbortRetransmissions, false),
-                            0);
-            finish_rx(key, RxOutcome::Silent, frame.timestamp);
+                            0, receiver_frame(key, session), out);
+            finish_rx(key, RxOutcome::Silent, frame.timestamp, out);
             return;
         }
         NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "Request retransmission of missing packets ", key);
         send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, session.window,
                                            session.next_packet),
-                        0);
+                        0, receiver_frame(key, session), out);
         return;
     }
 
@@ -278,23 +287,23 @@ void TpHandler::handle_dt(const J1939Message& frame) {
         if (!session.is_bam && session.respond) {
             send_with_delay(create_eomack_message(key.dest_addr, key.src_addr, session.message.pgn,
                                                   static_cast<std::uint16_t>(size), as_byte(total)),
-                            0);
+                            0, receiver_frame(key, session), out);
         }
-        finish_rx(key, RxOutcome::Complete, frame.timestamp);
+        finish_rx(key, RxOutcome::Complete, frame.timestamp, out);
         return;
     }
     session.next_packet = as_byte(sequence + 1);
-    set_deadline(session, clock_->now() + Millis(options_.t2_ms));
+    set_deadline(session, clock_->now() + Millis(options_.t2_ms), out);
     if (!session.is_bam && session.respond && session.window == 0) {
         const int count = std::min<int>(total - sequence, session.max_packets);
         send_with_delay(create_cts_message(key.dest_addr, key.src_addr, session.message.pgn, as_byte(count),
                                            as_byte(sequence + 1)),
-                        0);
+                        0, receiver_frame(key, session), out);
         session.window = as_byte(count);
     }
 }
 
-void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort) {
+void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort, EngineOutbox& out) {
     // Role 0 comes from an originator (our reception), 1 from a responder (our transmission); stacks that
     // leave the byte unset mean whichever of the two sessions exists.
     const bool as_originator = abort.role != kRoleResponder;
@@ -309,7 +318,7 @@ void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort)
             NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Abort PGN ", abort.pgn,
                                     " does not match session PGN ", rx->second.message.pgn, ", abort anyway");
         }
-        finish_rx(rx_key, RxOutcome::Failed, frame.timestamp);
+        finish_rx(rx_key, RxOutcome::Failed, frame.timestamp, out);
     }
     const SessionKey tx_key{frame.destination_address, frame.source_address};
     if (const auto tx = tx_sessions_.find(tx_key); as_responder && tx != tx_sessions_.end()) {
@@ -319,26 +328,27 @@ void TpHandler::handle_abort(const J1939Message& frame, const AbortFrame& abort)
             NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Abort PGN ", abort.pgn,
                                     " does not match session PGN ", tx->second.message.pgn, ", abort anyway");
         }
-        finish_tx(tx_key, TxOutcome::Failed, frame.timestamp);
+        finish_tx(tx_key, TxOutcome::Failed, frame.timestamp, out);
     }
 }
 
 // ---- Transmission ----
 
-EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<std::uint32_t> tx_tag) {
-    if (!channel_events_) return engine_error("TP handler not initialized", kErrNotOpen);
-    if (local_addresses_.empty()) return engine_error("Source address not set", kErrNotOpen);
+EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<std::uint32_t> tx_tag,
+                                          EngineOutbox& out) {
+    if (!running_) return engine_error("TP handler not initialized", kErrNotOpen);
+    if (addresses_->empty()) return engine_error("Source address not set", kErrNotOpen);
     const std::size_t size = message.data ? message.data->size() : 0;
     if (size < 9 || size > kMaxMessageSize) return engine_error("Invalid message size", kErrInvalid);
     if (!may_start(SessionKey{message.source_address, message.destination_address})) {
         return engine_error("Another client has an ongoing session with the same source address", kErrBusy);
     }
     tx_queue_.push_back(TxQueueItem{std::move(message), tx_tag});
-    process_tx_queue();
+    process_tx_queue(out);
     return {};
 }
 
-void TpHandler::process_tx_queue() {
+void TpHandler::process_tx_queue(EngineOutbox& out) {
     // Each waiting item is looked at once; those that cannot start keep their order at the back.
     for (std::size_t n = tx_queue_.size(); n > 0; --n) {
         TxQueueItem item = std::move(tx_queue_.front());
@@ -348,11 +358,11 @@ void TpHandler::process_tx_queue() {
             tx_queue_.push_back(std::move(item));
             continue;
         }
-        start_transmission(std::move(item));
+        start_transmission(std::move(item), out);
     }
 }
 
-void TpHandler::start_transmission(TxQueueItem item) {
+void TpHandler::start_transmission(TxQueueItem item, EngineOutbox& out) {
     const SessionKey key{item.message.source_address, item.message.destination_address};
     TpSession session;
     session.message = std::move(item.message);
@@ -363,6 +373,7 @@ void TpHandler::start_transmission(TxQueueItem item) {
     session.max_packets = as_byte(options_.max_packets_rts);
     session.window = 0;
     session.retries = 0;
+    session.id = next_session_id();
 
     const int size = size_of(session);
     const std::uint8_t total = as_byte(total_of(session));
@@ -370,37 +381,40 @@ void TpHandler::start_transmission(TxQueueItem item) {
     const Instant now = clock_->now();
     TpSession& stored = tx_sessions_.insert_or_assign(key, std::move(session)).first->second;
     if (stored.is_bam) {
-        send_with_delay(create_bam_message(key.src_addr, pgn, static_cast<std::uint16_t>(size), total), 0);
-        send_packet(stored, 1, options_.interpacket_ms);
+        send_with_delay(create_bam_message(key.src_addr, pgn, static_cast<std::uint16_t>(size), total), 0,
+                        sender_frame(key, stored), out);
+        send_packet(stored, key, 1, options_.interpacket_ms, out);
         stored.window = as_byte(total - 1);
         stored.state = TpState::SendingData;
         stored.next_packet = 2;
-        set_deadline(stored, now + Millis(options_.t1_ms));
+        set_deadline(stored, now + Millis(options_.t1_ms), out);
     } else {
         send_with_delay(create_rts_message(key.src_addr, key.dest_addr, pgn, static_cast<std::uint16_t>(size),
                                            total, as_byte(options_.max_packets_rts)),
-                        0);
+                        0, sender_frame(key, stored), out);
         stored.state = TpState::WaitingForCts;
-        set_deadline(stored, now + Millis(options_.t3_ms));
+        set_deadline(stored, now + Millis(options_.t3_ms), out);
     }
 }
 
-void TpHandler::send_packet(TpSession& session, int sequence, std::uint32_t delay_ms) {
+void TpHandler::send_packet(TpSession& session, const SessionKey& key, int sequence, std::uint32_t delay_ms,
+                            EngineOutbox& out) {
     const auto& m = session.message;
     auto packet = create_dt_message(m.source_address, m.destination_address, sequence, bytes_of(m));
     if (!packet) return;
     session.awaiting_ack = as_byte(sequence);
-    send_with_delay(*packet, delay_ms);
+    send_with_delay(*packet, delay_ms, sender_frame(key, session), out);
 }
 
-void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
+void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts, EngineOutbox& out) {
     const SessionKey key{frame.destination_address, frame.source_address};
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) return;
     TpSession& session = found->second;
     const auto abort_with = [&](std::uint8_t reason) {
-        send_with_delay(create_abort_message(key.src_addr, key.dest_addr, cts.pgn, reason, true), 0);
-        finish_tx(key, TxOutcome::Failed, frame.timestamp);
+        send_with_delay(create_abort_message(key.src_addr, key.dest_addr, cts.pgn, reason, true), 0,
+                        sender_frame(key, session), out);
+        finish_tx(key, TxOutcome::Failed, frame.timestamp, out);
     };
 
     if (session.state == TpState::SendingData) {
@@ -415,7 +429,7 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     const Instant now = clock_->now();
     // A hold: the responder wants no packets now. Its next-packet byte carries nothing.
     if (cts.packets == 0) {
-        set_deadline(session, now + Millis(options_.t4_ms));
+        set_deadline(session, now + Millis(options_.t4_ms), out);
         return;
     }
     const int next = cts.next_packet;
@@ -444,25 +458,25 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts) {
     }
 
     int window = std::min<int>(cts.packets, total - next + 1);
-    send_packet(session, next, 0);
+    send_packet(session, key, next, 0, out);
     window -= 1;
     session.window = as_byte(window);
     if (window > 0) {
         session.state = TpState::SendingData;
         session.next_packet = as_byte(next + 1);
-        set_deadline(session, now + Millis(options_.t2_ms));
+        set_deadline(session, now + Millis(options_.t2_ms), out);
     } else if (next == total) {
         session.state = TpState::WaitingForEom;
         session.next_packet = 0;
-        set_deadline(session, now + Millis(options_.t3_ms));
+        set_deadline(session, now + Millis(options_.t3_ms), out);
     } else {
         session.state = TpState::WaitingForCts;
         session.next_packet = as_byte(next + 1);
-        set_deadline(session, now + Millis(options_.t3_ms));
+        set_deadline(session, now + Millis(options_.t3_ms), out);
     }
 }
 
-void TpHandler::handle_tx_ack(const J1939Message& frame) {
+void TpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
     if (frame.pgn != kPgnTpDt) return;
     const SessionKey key{frame.source_address, frame.destination_address};
     const auto found = tx_sessions_.find(key);
@@ -476,16 +490,16 @@ void TpHandler::handle_tx_ack(const J1939Message& frame) {
 
     if (session.window == 0) {
         // Only a broadcast is still in SendingData with nothing left: its last packet is on the bus.
-        if (session.is_bam) finish_tx(key, TxOutcome::Complete, frame.timestamp);
+        if (session.is_bam) finish_tx(key, TxOutcome::Complete, frame.timestamp, out);
         return;
     }
     const int sequence = session.next_packet;
-    send_packet(session, sequence, session.is_bam ? options_.interpacket_ms : 0);
+    send_packet(session, key, sequence, session.is_bam ? options_.interpacket_ms : 0, out);
     session.window = as_byte(session.window - 1);
     const Instant now = clock_->now();
     if (session.window > 0) {
         session.next_packet = as_byte(sequence + 1);
-        set_deadline(session, now + Millis(options_.t2_ms));
+        set_deadline(session, now + Millis(options_.t2_ms), out);
     } else if (!session.is_bam) {
         if (sequence == total_of(session)) {
             session.state = TpState::WaitingForEom;
@@ -494,11 +508,11 @@ void TpHandler::handle_tx_ack(const J1939Message& frame) {
             session.state = TpState::WaitingForCts;
             session.next_packet = as_byte(sequence + 1);
         }
-        set_deadline(session, now + Millis(options_.t3_ms));
+        set_deadline(session, now + Millis(options_.t3_ms), out);
     }
 }
 
-void TpHandler::handle_tx_failed(const J1939Message& frame) {
+void TpHandler::handle_tx_failed(const J1939Message& frame, EngineOutbox& out) {
     const SessionKey key{frame.source_address, frame.destination_address};
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) return;
@@ -516,10 +530,10 @@ void TpHandler::handle_tx_failed(const J1939Message& frame) {
     }
     if (!ours) return;
     NEMBRA_LOG_WARN(kTarget, "TP frame of session ", key, " could not be sent, ending the transmission");
-    finish_tx(key, TxOutcome::Failed, frame.timestamp);
+    finish_tx(key, TxOutcome::Failed, frame.timestamp, out);
 }
 
-void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eomack) {
+void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eomack, EngineOutbox& out) {
     const SessionKey key{frame.destination_address, frame.source_address};
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) {
@@ -535,12 +549,12 @@ void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eoma
                                 eomack.total_packets, " packets for PGN ", eomack.pgn,
                                 " does not match session ", key);
     }
-    finish_tx(key, matches ? TxOutcome::Complete : TxOutcome::Failed, frame.timestamp);
+    finish_tx(key, matches ? TxOutcome::Complete : TxOutcome::Failed, frame.timestamp, out);
 }
 
 // ---- Timeouts ----
 
-std::optional<Instant> TpHandler::handle_timeout() {
+std::optional<Instant> TpHandler::handle_timeout(EngineOutbox& out) {
     const Instant now = clock_->now();
     const auto expired = [now](const auto& sessions) {
         std::vector<SessionKey> keys;
@@ -558,9 +572,9 @@ std::optional<Instant> TpHandler::handle_timeout() {
         if (!session.is_bam) {
             send_with_delay(create_abort_message(key.src_addr, key.dest_addr, tp_pgn(session.message.pgn),
                                                  kAbortTimeout, true),
-                            0);
+                            0, sender_frame(key, session), out);
         }
-        finish_tx(key, TxOutcome::Failed, std::nullopt);
+        finish_tx(key, TxOutcome::Failed, std::nullopt, out);
     }
     for (const SessionKey& key : expired(rx_sessions_)) {
         const auto found = rx_sessions_.find(key);
@@ -570,9 +584,9 @@ std::optional<Instant> TpHandler::handle_timeout() {
         if (!session.is_bam && session.respond) {
             send_with_delay(
                 create_abort_message(key.dest_addr, key.src_addr, session.message.pgn, kAbortTimeout, false),
-                0);
+                0, receiver_frame(key, session), out);
         }
-        finish_rx(key, RxOutcome::Failed, std::nullopt);
+        finish_rx(key, RxOutcome::Failed, std::nullopt, out);
     }
 
     // Sessions started meanwhile (from the queue) count too.
@@ -588,7 +602,8 @@ std::optional<Instant> TpHandler::handle_timeout() {
 
 // ---- Ends, deadlines and hand-offs ----
 
-void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::uint64_t> timestamp) {
+void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::uint64_t> timestamp,
+                          EngineOutbox& out) {
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) return;
     TpSession session = std::move(found->second);
@@ -599,66 +614,39 @@ void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::
         report.data.reset();
         report.timestamp = timestamp;
         if (outcome == TxOutcome::Complete) {
-            send_app(TxAck{*session.tx_tag, std::move(report)});
+            out.events.push_back(TxAck{*session.tx_tag, std::move(report)});
         } else {
-            send_app(TxError{*session.tx_tag, std::move(report)});
+            out.events.push_back(TxError{*session.tx_tag, std::move(report)});
         }
     }
-    process_tx_queue();
+    process_tx_queue(out);
 }
 
-void TpHandler::finish_rx(SessionKey key, RxOutcome outcome, std::optional<std::uint64_t> timestamp) {
+void TpHandler::finish_rx(SessionKey key, RxOutcome outcome, std::optional<std::uint64_t> timestamp,
+                          EngineOutbox& out) {
     const auto found = rx_sessions_.find(key);
     if (found == rx_sessions_.end()) return;
     J1939Message message = std::move(found->second.message);
     rx_sessions_.erase(found);
     message.timestamp = timestamp;
     if (outcome == RxOutcome::Complete) {
-        send_app(RxMessage{std::move(message)});
+        out.events.push_back(RxMessage{std::move(message)});
     } else if (outcome == RxOutcome::Failed) {
-        send_app(RxError{std::move(message)});
+        out.events.push_back(RxError{std::move(message)});
     }
 }
 
-void TpHandler::set_deadline(TpSession& session, Instant deadline) {
+void TpHandler::set_deadline(TpSession& session, Instant deadline, EngineOutbox& out) {
     session.deadline = deadline;
-    announce(deadline);
-}
-
-void TpHandler::announce(Instant deadline) {
+    // A later deadline than the one the transmit thread already wakes for is found by that call.
     if (announced_ && *announced_ <= deadline) return;
-    if (!channel_events_) return;
-    if (!channel_events_->send(TpScheduleTimeout{deadline})) {
-        NEMBRA_LOG_ERROR(kTarget, "Failed to send TpScheduleTimeout event");
-        return;
-    }
+    out.wake_by(deadline);
     announced_ = deadline;
 }
 
-void TpHandler::send_app(J1939Event event) {
-    if (!app_events_) return;
-    if (!app_events_->send(std::move(event))) NEMBRA_LOG_ERROR(kTarget, "Failed to send event");
-}
-
-void TpHandler::send_with_delay(const J1939Message& message, std::uint32_t delay_ms) {
-    if (!channel_events_) {
-        NEMBRA_LOG_ERROR(kTarget, "Channel event sender not set");
-        return;
-    }
-    J1939TxItem item{message, std::uint32_t{0}, clock_->now() + Millis(delay_ms)};
-    switch (channel_events_->send_within(Transmit{std::move(item)}, kTransmitQueueBound)) {
-        case sync::SendStatus::Sent:
-            break;
-        case sync::SendStatus::Full:
-            // The session's timers end it if the frame was one it waits on.
-            NEMBRA_LOG_REPEATS_ERROR(frame_log_, kTarget, "Transmit queue full (", kTransmitQueueBound,
-                                     " events), message not sent");
-            break;
-        case sync::SendStatus::Closed:
-            // The transmit thread is gone only while the channel closes; the frame has nowhere to go.
-            NEMBRA_LOG_ERROR(kTarget, "Failed to send message");
-            break;
-    }
+void TpHandler::send_with_delay(const J1939Message& message, std::uint32_t delay_ms,
+                                const TransportFrame& owner, EngineOutbox& out) {
+    out.frames.push_back(J1939TxItem{message, owner, clock_->now() + Millis(delay_ms)});
 }
 
 }  // namespace nembra

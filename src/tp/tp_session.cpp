@@ -4,11 +4,6 @@
 
 namespace nembra {
 
-std::ostream& operator<<(std::ostream& out, const SessionKey& key) {
-    return out << "SessionKey { src_addr: " << unsigned{key.src_addr}
-               << ", dest_addr: " << unsigned{key.dest_addr} << " }";
-}
-
 std::ostream& operator<<(std::ostream& out, TpState state) {
     switch (state) {
         case TpState::Idle:

@@ -8,21 +8,10 @@
 
 #include "base/clock.h"
 #include "internal_types/j1939_message.h"
+#include "internal_types/session_key.h"
 #include "tp/tp_frames.h"
 
 namespace nembra {
-
-// Identifies a TP session: for a transmission (our source address, destination), for a reception
-// (originator, destination of the RTS or BAM, 255 for a broadcast).
-struct SessionKey {
-    std::uint8_t src_addr = 0;
-    std::uint8_t dest_addr = 0;
-
-    bool operator==(const SessionKey&) const = default;
-};
-
-// Debug form used in log lines: "SessionKey { src_addr: 1, dest_addr: 255 }".
-std::ostream& operator<<(std::ostream& out, const SessionKey& key);
 
 // Where a session stands. A live session is never Idle; transmissions use WaitingForCts, SendingData and
 // WaitingForEom, receptions only ReceivingData.
@@ -58,6 +47,9 @@ struct TpSession {
     // Transmissions: the TP.DT whose transmit acknowledgement releases the next packet; 0 when none. An
     // acknowledgement of any other packet (a late one from an earlier window) releases nothing.
     std::uint8_t awaiting_ack = 0;
+    // The number the engine gave the session when it began, never 0: its frames carry it, so that they can be
+    // told from those of an earlier session with the same key.
+    std::uint32_t id = 0;
 
     // A reception announced by an RTS or BAM from `originator` to `destination`. The PGN is normalised
     // (PDU1: low byte cleared, destination kept; PDU2: low byte kept, destination 255) and the session
@@ -71,10 +63,3 @@ struct TpSession {
 inline constexpr Millis kRxStartTimeout{750};
 
 }  // namespace nembra
-
-template <>
-struct std::hash<nembra::SessionKey> {
-    std::size_t operator()(const nembra::SessionKey& key) const noexcept {
-        return (static_cast<std::size_t>(key.src_addr) << 8) | key.dest_addr;
-    }
-};

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +37,9 @@ std::vector<std::string> take_claim_log() {
     return taken;
 }
 
-// Independent of the engine's code: 32-bit FNV-1a over the NAME's bytes, low byte first, then the address.
-std::uint32_t expected_delay(std::uint64_t name, std::uint8_t address) {
-    std::vector<std::uint8_t> bytes;
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>((name >> (8 * i)) & 0xFF));
-    bytes.push_back(address);
-    std::uint32_t hash = 2166136261u;
-    for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 16777619u;
-    return hash % 154;
-}
+// The response delay of kName at kAddress: 32-bit FNV-1a over the NAME's bytes, low byte first, then the
+// address, modulo 154, worked out apart from the engine.
+constexpr int kDelayOfNameAtAddress = 13;
 
 J1939Message address_claimed(std::uint8_t source, std::uint64_t name, std::size_t length = 8) {
     J1939Message message;
@@ -69,62 +65,94 @@ J1939Message request(std::uint8_t source, std::uint8_t destination,
     return message;
 }
 
+// What an engine produced since the last look: the state changes the application is told of and the frames
+// for the transmit thread, each in order.
+struct Produced {
+    std::vector<AddressClaimState> states;
+    std::vector<J1939TxItem> frames;
+
+    bool empty() const { return states.empty() && frames.empty(); }
+};
+
+// An engine as a channel runs it: opened, with the addresses it holds in view.
+struct Engine {
+    explicit Engine(const std::shared_ptr<test::FakeClock>& clock, std::uint32_t channel_key = kChannelKey,
+                    std::uint32_t client_key = kClientKey)
+        : ac(channel_key, client_key, clock, addresses) {
+        ac.initialize();
+    }
+
+    // The loops' calls, each into `out`.
+    std::vector<J1939TxItem> claimed(const J1939Message& message, bool is_local_echo) {
+        ac.handle_address_claim(message, is_local_echo, out);
+        return take_frames();
+    }
+    std::vector<J1939TxItem> requested(const J1939Message& message) {
+        ac.handle_request_for_ac(message, out);
+        return take_frames();
+    }
+    std::optional<Instant> update() { return ac.update(out); }
+    // Everything produced so far, also what the application's calls left in the engine.
+    Produced drain() {
+        ac.take_held(out);
+        Produced produced;
+        for (auto& event : out.events) produced.states.push_back(std::get<AddressClaimState>(event));
+        produced.frames = std::move(out.frames);
+        out.clear();
+        return produced;
+    }
+    // The only state change produced since the last drain.
+    AddressClaimState single_state() {
+        const Produced produced = drain();
+        EXPECT_EQ(produced.states.size(), 1u);
+        EXPECT_TRUE(produced.frames.empty());
+        return produced.states.empty() ? AddressClaimState{} : produced.states[0];
+    }
+    // The frames produced since the last drain; the state changes stay.
+    std::vector<J1939TxItem> take_frames() {
+        std::vector<J1939TxItem> frames = std::move(out.frames);
+        out.frames.clear();
+        return frames;
+    }
+
+    std::shared_ptr<LocalAddresses> addresses = std::make_shared<LocalAddresses>();
+    AcHandler ac;
+    EngineOutbox out;
+};
+
 class AcHandlerTest : public testing::Test {
   protected:
-    AcHandlerTest() {
-        take_claim_log();
-        handler.subscribe(queue.first);
-    }
-
-    // Every channel event posted so far, oldest first.
-    std::vector<J1939ChannelEvent> drain() {
-        std::vector<J1939ChannelEvent> events;
-        for (auto got = queue.second.try_recv(); got.value; got = queue.second.try_recv()) {
-            events.push_back(std::move(*got.value));
-        }
-        return events;
-    }
-
-    // The only event posted since the last drain, of type T.
-    template <class T>
-    T single_event() {
-        auto events = drain();
-        EXPECT_EQ(events.size(), 1u);
-        if (events.size() != 1 || !std::holds_alternative<T>(events[0])) {
-            ADD_FAILURE() << "expected one event of the wanted kind";
-            return T{};
-        }
-        return std::get<T>(events[0]);
-    }
+    AcHandlerTest() { take_claim_log(); }
 
     // A record for `address` in Claimed state, its events and log lines consumed.
     void claim(std::uint8_t address, std::uint64_t name) {
-        ASSERT_TRUE(handler.start_address_claim(address, name).ok());
+        ASSERT_TRUE(engine.ac.start_address_claim(address, name).ok());
         clock->advance(250ms);
-        (void)handler.update();
-        drain();
+        (void)engine.update();
+        engine.drain();
         take_claim_log();
     }
 
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
-    std::pair<ChannelEventSender, ChannelEventReceiver> queue = sync::channel_queue<J1939ChannelEvent>();
-    AcHandler handler{kChannelKey, kClientKey, clock};
+    Engine engine{clock};
+    AcHandler& handler = engine.ac;
 };
 
 TEST(AcResponseDelay, IsFnv1aOfNameAndAddress) {
     struct Case {
         std::uint64_t name;
         std::uint8_t address;
+        std::uint32_t delay;  // worked out apart from the engine
     };
-    const Case cases[] = {{0, 0},
-                          {kName, kAddress},
-                          {kName, 0x81},
-                          {0xFFFFFFFFFFFFFFFF, 253},
-                          {0x8000000000000000, 0x00},
-                          {0x00A0B1C2D3E4F501, 0x25}};
+    const Case cases[] = {{0, 0, 29},
+                          {kName, kAddress, kDelayOfNameAtAddress},
+                          {kName, 0x81, 78},
+                          {0xFFFFFFFFFFFFFFFF, 253, 84},
+                          {0x8000000000000000, 0x00, 75},
+                          {0x00A0B1C2D3E4F501, 0x25, 112}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.name << "/" << int(c.address));
-        EXPECT_EQ(AcHandler::response_delay(c.name, c.address), expected_delay(c.name, c.address));
+        EXPECT_EQ(AcHandler::response_delay(c.name, c.address), c.delay);
     }
 }
 
@@ -152,11 +180,11 @@ TEST_F(AcHandlerTest, RefusesTheNullAndGlobalAddresses) {
     }
     EXPECT_THAT(take_claim_log(),
                 ElementsAre("ERROR Invalid source address", "ERROR Invalid source address"));
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_TRUE(engine.drain().empty());
     EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
 }
 
-TEST_F(AcHandlerTest, RefusesAClaimBeforeASubscriberIsRegistered) {
+TEST_F(AcHandlerTest, RefusesAClaimBeforeTheChannelOpens) {
     AcHandler closed(kChannelKey, kClientKey, clock);
     auto result = closed.start_address_claim(kAddress, kName);
     ASSERT_FALSE(result.ok());
@@ -165,28 +193,29 @@ TEST_F(AcHandlerTest, RefusesAClaimBeforeASubscriberIsRegistered) {
                                               "ERROR No subscriber registered before claiming address"));
     EXPECT_THAT(closed.get_channel_addresses(), IsEmpty());
 
-    handler.unsubscribe();
+    handler.stop();
     EXPECT_FALSE(handler.start_address_claim(kAddress, kName).ok());
 }
 
-TEST_F(AcHandlerTest, ClaimAnnouncesStateSendsTheFrameAndWakesTheTimer) {
+// A claim made from the application's thread produces nothing the caller must pass on: its state change and
+// its frame wait in the engine, for the next call of a loop to take before its own.
+TEST_F(AcHandlerTest, ClaimAnnouncesStateAndSendsTheFrameThroughTheNextLoopCall) {
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
-    auto events = drain();
-    ASSERT_EQ(events.size(), 3u);
-
-    const auto& changed = std::get<ClaimStateChanged>(events[0]);
+    EXPECT_TRUE(engine.out.events.empty());
+    EXPECT_EQ(handler.update(engine.out), clock->now() + 250ms);
+    ASSERT_EQ(engine.out.events.size(), 1u);
+    const auto& changed = std::get<AddressClaimState>(engine.out.events[0]);
     EXPECT_EQ(changed.address, kAddress);
     EXPECT_EQ(changed.state, AcState::ClaimSent);
-    EXPECT_EQ(changed.respond, 1);
-    EXPECT_TRUE(changed.notify);
-
-    const J1939TxItem& item = std::get<Transmit>(events[1]).item;
+    ASSERT_EQ(engine.out.frames.size(), 1u);
+    const J1939TxItem& item = engine.out.frames[0];
     EXPECT_EQ(build_identifier(item.message), 0x18EEFF80u);
     EXPECT_EQ(item.message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-    EXPECT_FALSE(item.tx_tag.has_value());
+    EXPECT_TRUE(std::holds_alternative<AddressClaimFrame>(item.owner));
     EXPECT_EQ(item.send_at, clock->now());
-
-    EXPECT_TRUE(std::holds_alternative<AcUpdate>(events[2]));
+    EXPECT_TRUE(engine.addresses->empty()) << "a pending claim is no address to send from yet";
+    engine.out.clear();
+    EXPECT_TRUE(engine.drain().empty()) << "taken once";
     EXPECT_THAT(take_claim_log(), ElementsAre("INFO Starting address claim for SA 128",
                                               "INFO Address 80 on channel 7 changing state to ClaimSent"));
     EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress));
@@ -194,7 +223,7 @@ TEST_F(AcHandlerTest, ClaimAnnouncesStateSendsTheFrameAndWakesTheTimer) {
 
 TEST_F(AcHandlerTest, RefusesASecondClaimOfAnAddressItHolds) {
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
-    drain();
+    engine.drain();
     take_claim_log();
 
     auto result = handler.start_address_claim(kAddress, kName + 1);
@@ -202,7 +231,7 @@ TEST_F(AcHandlerTest, RefusesASecondClaimOfAnAddressItHolds) {
     EXPECT_EQ(result.error().message, "Address already in use");
     EXPECT_THAT(take_claim_log(),
                 ElementsAre("INFO Starting address claim for SA 128", "ERROR Address already in use"));
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_TRUE(engine.drain().empty());
 
     // Another address is free for another client of the channel.
     EXPECT_TRUE(handler.start_address_claim(0x81, kName + 1).ok());
@@ -212,28 +241,29 @@ TEST_F(AcHandlerTest, RefusesASecondClaimOfAnAddressItHolds) {
 TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
     const Instant sent = clock->now();
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
-    drain();
+    engine.drain();
     take_claim_log();
 
-    EXPECT_EQ(handler.update(), sent + 250ms);
+    EXPECT_EQ(engine.update(), sent + 250ms);
     clock->advance(249ms + 999us);
-    EXPECT_EQ(handler.update(), sent + 250ms);
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_EQ(engine.update(), sent + 250ms);
+    EXPECT_TRUE(engine.drain().empty());
+    EXPECT_TRUE(engine.addresses->empty());
 
     clock->advance(1us);
-    EXPECT_EQ(handler.update(), std::nullopt);
-    const auto changed = single_event<ClaimStateChanged>();
+    EXPECT_EQ(engine.update(), std::nullopt);
+    const auto changed = engine.single_state();
     EXPECT_EQ(changed.state, AcState::Claimed);
     EXPECT_EQ(changed.address, kAddress);
-    EXPECT_TRUE(changed.notify);
+    EXPECT_EQ(engine.addresses->held(), (std::map<std::uint8_t, std::uint8_t>{{kAddress, 1}}));
     EXPECT_THAT(take_claim_log(),
                 ElementsAre("INFO Address 80 on channel 7 changing state to Claimed",
                             "INFO Successfully claimed address 128 for channel 7, client 42"));
 
     // Settled: later steps change nothing.
     clock->advance(1s);
-    EXPECT_EQ(handler.update(), std::nullopt);
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_EQ(engine.update(), std::nullopt);
+    EXPECT_TRUE(engine.drain().empty());
 }
 
 // The window counts from the latest moment the claim's own frame went out: written to the CAN channel, or
@@ -241,29 +271,30 @@ TEST_F(AcHandlerTest, ClaimCompletesExactlyAtTheEndOfTheWindow) {
 TEST_F(AcHandlerTest, WindowCountsFromWhenTheClaimFrameWentOut) {
     const Instant started = clock->now();
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
-    drain();
-    const J1939TxItem frame{encode_address_claimed(kAddress, kName), std::nullopt, started};
+    engine.drain();
+    const J1939TxItem frame{encode_address_claimed(kAddress, kName), AddressClaimFrame{}, started};
     clock->advance(100ms);
     handler.frame_taken(frame);  // not yet written
-    handler.frame_written(J1939TxItem{encode_address_claimed(kAddress, kName + 1), std::nullopt, started});
-    handler.frame_written(J1939TxItem{encode_cannot_claim(kName), std::nullopt, started});
-    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/false));
-    EXPECT_EQ(handler.update(), started + 250ms);
+    handler.frame_written(
+        J1939TxItem{encode_address_claimed(kAddress, kName + 1), AddressClaimFrame{}, started});
+    handler.frame_written(J1939TxItem{encode_cannot_claim(kName), AddressClaimFrame{}, started});
+    EXPECT_THAT(engine.claimed(address_claimed(kAddress, kName), /*is_local_echo=*/false), IsEmpty());
+    EXPECT_EQ(engine.update(), started + 250ms);
 
     handler.frame_written(frame);
-    EXPECT_EQ(handler.update(), started + 350ms);
+    EXPECT_EQ(engine.update(), started + 350ms);
     clock->advance(200ms);  // past the end of the window of the call
-    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), /*is_local_echo=*/true));
-    EXPECT_EQ(handler.update(), started + 550ms);
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_THAT(engine.claimed(address_claimed(kAddress, kName), /*is_local_echo=*/true), IsEmpty());
+    EXPECT_EQ(engine.update(), started + 550ms);
+    EXPECT_TRUE(engine.drain().empty());
 
     clock->advance(250ms);
-    EXPECT_EQ(handler.update(), std::nullopt);
-    EXPECT_EQ(single_event<ClaimStateChanged>().state, AcState::Claimed);
+    EXPECT_EQ(engine.update(), std::nullopt);
+    EXPECT_EQ(engine.single_state().state, AcState::Claimed);
     handler.frame_written(frame);
-    EXPECT_FALSE(handler.handle_address_claim(address_claimed(kAddress, kName), true));
-    EXPECT_EQ(handler.update(), std::nullopt);
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_THAT(engine.claimed(address_claimed(kAddress, kName), true), IsEmpty());
+    EXPECT_EQ(engine.update(), std::nullopt);
+    EXPECT_TRUE(engine.drain().empty());
 }
 
 TEST_F(AcHandlerTest, TimerStepReturnsTheEarliestPendingDeadline) {
@@ -271,16 +302,16 @@ TEST_F(AcHandlerTest, TimerStepReturnsTheEarliestPendingDeadline) {
     ASSERT_TRUE(handler.start_address_claim(0x10, kName).ok());
     clock->advance(100ms);
     ASSERT_TRUE(handler.start_address_claim(0x20, kName + 1).ok());
-    EXPECT_EQ(handler.update(), first + 250ms);
+    EXPECT_EQ(engine.update(), first + 250ms);
 
     clock->advance(150ms);  // the first window ends, the second has 100 ms left
-    drain();
-    EXPECT_EQ(handler.update(), first + 350ms);
-    EXPECT_EQ(single_event<ClaimStateChanged>().address, 0x10);
+    engine.drain();
+    EXPECT_EQ(engine.update(), first + 350ms);
+    EXPECT_EQ(engine.single_state().address, 0x10);
 
     // A claim withdrawn while pending leaves nothing to wait for.
     ASSERT_TRUE(handler.remove_address_claim(0x20).ok());
-    EXPECT_EQ(handler.update(), std::nullopt);
+    EXPECT_EQ(engine.update(), std::nullopt);
 }
 
 TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
@@ -292,32 +323,32 @@ TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
     for (const Case c : {Case{"pending claim", false, false}, Case{"held address", true, false},
                          Case{"held address, local client", true, true}}) {
         SCOPED_TRACE(c.what);
-        AcHandler ac(kChannelKey, kClientKey, clock);
-        ac.subscribe(queue.first);
+        Engine fresh(clock);
+        AcHandler& ac = fresh.ac;
         ASSERT_TRUE(ac.start_address_claim(kAddress, kName).ok());
         if (c.claimed_before) {
             clock->advance(250ms);
-            (void)ac.update();
+            (void)fresh.update();
         }
-        drain();
+        fresh.drain();
         take_claim_log();
 
-        const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName - 1), c.local_echo);
-        const auto changed = single_event<ClaimStateChanged>();
+        const auto answer = fresh.claimed(address_claimed(kAddress, kName - 1), c.local_echo);
+        const auto changed = fresh.single_state();
         EXPECT_EQ(changed.state, AcState::CannotClaim);
-        EXPECT_TRUE(changed.notify);
+        EXPECT_TRUE(fresh.addresses->empty());
         if (c.claimed_before) {
-            ASSERT_TRUE(answer.has_value());
-            EXPECT_EQ(build_identifier(answer->message), 0x18EEFFFEu);
-            EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-            EXPECT_FALSE(answer->tx_tag.has_value());
-            EXPECT_EQ(answer->send_at, clock->now() + Millis(expected_delay(kName, kAddress)));
+            ASSERT_EQ(answer.size(), 1u);
+            EXPECT_EQ(build_identifier(answer[0].message), 0x18EEFFFEu);
+            EXPECT_EQ(answer[0].message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+            EXPECT_TRUE(std::holds_alternative<AddressClaimFrame>(answer[0].owner));
+            EXPECT_EQ(answer[0].send_at, clock->now() + Millis(kDelayOfNameAtAddress));
             EXPECT_THAT(take_claim_log(),
                         ElementsAre("INFO Other node has higher priority, giving up address 128",
                                     "INFO Address 80 on channel 7 changing state to CannotClaim",
                                     "INFO We were protector for address 128, sending Cannot Claim"));
         } else {
-            EXPECT_FALSE(answer.has_value());
+            EXPECT_THAT(answer, IsEmpty());
             EXPECT_THAT(take_claim_log(),
                         ElementsAre("INFO Other node has higher priority, giving up address 128",
                                     "INFO Address 80 on channel 7 changing state to CannotClaim"));
@@ -325,48 +356,46 @@ TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
 
         // The lost record stays, never completes and does not fight for the address again.
         clock->advance(1s);
-        EXPECT_EQ(ac.update(), std::nullopt);
-        EXPECT_FALSE(ac.handle_address_claim(address_claimed(kAddress, kName + 1), false).has_value());
-        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_EQ(fresh.update(), std::nullopt);
+        EXPECT_THAT(fresh.claimed(address_claimed(kAddress, kName + 1), false), IsEmpty());
+        EXPECT_TRUE(fresh.drain().empty());
         EXPECT_THAT(ac.get_channel_addresses(), ElementsAre(kAddress));
         EXPECT_EQ(ac.start_address_claim(kAddress, kName).error().message, "Address already in use");
         ASSERT_TRUE(ac.remove_address_claim(kAddress).ok());
-        drain();
     }
 }
 
 TEST_F(AcHandlerTest, ContenderWithLowerPriorityMakesUsResendOurClaimAtOnce) {
     for (bool claimed_before : {false, true}) {
         SCOPED_TRACE(claimed_before ? "held address" : "pending claim");
-        AcHandler ac(kChannelKey, kClientKey, clock);
-        ac.subscribe(queue.first);
+        Engine fresh(clock);
+        AcHandler& ac = fresh.ac;
         ASSERT_TRUE(ac.start_address_claim(kAddress, kName).ok());
         const Instant deadline = clock->now() + 250ms;
         if (claimed_before) {
             clock->advance(250ms);
-            (void)ac.update();
+            (void)fresh.update();
         }
-        drain();
+        fresh.drain();
         take_claim_log();
 
-        const auto answer = ac.handle_address_claim(address_claimed(kAddress, kName + 1), false);
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(build_identifier(answer->message), 0x18EEFF80u);
-        EXPECT_EQ(answer->message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-        EXPECT_EQ(answer->send_at, clock->now());
-        EXPECT_THAT(drain(), IsEmpty());
+        const auto answer = fresh.claimed(address_claimed(kAddress, kName + 1), false);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(build_identifier(answer[0].message), 0x18EEFF80u);
+        EXPECT_EQ(answer[0].message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+        EXPECT_EQ(answer[0].send_at, clock->now());
+        EXPECT_TRUE(fresh.drain().empty());
         EXPECT_THAT(take_claim_log(), ElementsAre("INFO We have higher priority, defending address 128"));
         // A pending claim keeps its window.
-        EXPECT_EQ(ac.update(), claimed_before ? std::nullopt : std::optional<Instant>(deadline));
+        EXPECT_EQ(fresh.update(), claimed_before ? std::nullopt : std::optional<Instant>(deadline));
         ASSERT_TRUE(ac.remove_address_claim(kAddress).ok());
-        drain();
     }
 }
 
 TEST_F(AcHandlerTest, ClaimsThatAreNoContestAreIgnored) {
     claim(kAddress, kName);
     ASSERT_TRUE(handler.start_address_claim(0x81, kName + 5).ok());
-    drain();
+    engine.drain();
     take_claim_log();
 
     struct Case {
@@ -391,14 +420,14 @@ TEST_F(AcHandlerTest, ClaimsThatAreNoContestAreIgnored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(handler.handle_address_claim(c.frame, c.local_echo).has_value());
-        EXPECT_THAT(drain(), IsEmpty());
+        EXPECT_THAT(engine.claimed(c.frame, c.local_echo), IsEmpty());
+        EXPECT_TRUE(engine.drain().empty());
     }
     clock->advance(250ms);
-    (void)handler.update();
-    drain();
+    (void)engine.update();
+    engine.drain();
     // Both records are still held: requests are answered from their own addresses.
-    const auto answers = handler.handle_request_for_ac(request(0x30, kGlobalAddress));
+    const auto answers = engine.requested(request(0x30, kGlobalAddress));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].message.source_address, kAddress);
     EXPECT_EQ(answers[1].message.source_address, 0x81);
@@ -408,24 +437,28 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
     struct Case {
         std::uint64_t name;
         std::uint8_t address;
+        int delay_ms;  // worked out apart from the engine
     };
-    const Case cases[] = {
-        {kName, kAddress}, {0xA00000FF00112233, 0x00}, {0xFFFFFFFFFFFFFFFE, 253}, {1, 0x21}};
+    const Case cases[] = {{kName, kAddress, kDelayOfNameAtAddress},
+                          {0xA00000FF00112233, 0x00, 6},
+                          {0xFFFFFFFFFFFFFFFE, 253, 3},
+                          {1, 0x21, 91}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.name << "/" << int(c.address));
-        AcHandler ac(kChannelKey, kClientKey, clock);
-        ac.subscribe(queue.first);
+        Engine fresh(clock);
+        AcHandler& ac = fresh.ac;
         ASSERT_TRUE(ac.start_address_claim(c.address, c.name).ok());
         clock->advance(250ms);
-        (void)ac.update();
+        (void)fresh.update();
+        fresh.drain();
         take_claim_log();
 
         for (std::uint8_t destination : {kGlobalAddress, c.address}) {
-            const auto answers = ac.handle_request_for_ac(request(0x33, destination));
+            const auto answers = fresh.requested(request(0x33, destination));
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers[0].message, encode_address_claimed(c.address, c.name));
-            EXPECT_FALSE(answers[0].tx_tag.has_value());
-            EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(c.name, c.address)));
+            EXPECT_TRUE(std::holds_alternative<AddressClaimFrame>(answers[0].owner));
+            EXPECT_EQ(answers[0].send_at, clock->now() + Millis(c.delay_ms));
             ac.frame_taken(answers[0]);
         }
         // The same line again within a second is only counted.
@@ -433,7 +466,6 @@ TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {
                     ElementsAre("INFO Responding to AC request from SA 51 with our address " +
                                 std::to_string(c.address) + " (channel 7)"));
         ASSERT_TRUE(ac.remove_address_claim(c.address).ok());
-        drain();
     }
 }
 
@@ -450,7 +482,7 @@ TEST_F(AcHandlerTest, RequestsThatAreNotAnswered) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_THAT(handler.handle_request_for_ac(c.message), IsEmpty());
+        EXPECT_THAT(engine.requested(c.message), IsEmpty());
     }
     EXPECT_THAT(take_claim_log(), IsEmpty());
 }
@@ -459,22 +491,24 @@ TEST_F(AcHandlerTest, EachRecordAnswersByItsState) {
     claim(0x10, 0x500);                                          // held
     claim(0x20, 0x600);                                          // lost below
     ASSERT_TRUE(handler.start_address_claim(0x30, 0x700).ok());  // pending
-    const auto cannot_claim = handler.handle_address_claim(address_claimed(0x20, 0x1), false);
-    ASSERT_TRUE(cannot_claim.has_value());
-    handler.frame_taken(*cannot_claim);
-    drain();
+    engine.drain();
+    const auto cannot_claim = engine.claimed(address_claimed(0x20, 0x1), false);
+    ASSERT_EQ(cannot_claim.size(), 1u);
+    handler.frame_taken(cannot_claim[0]);
+    engine.drain();
 
-    const auto answers = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    // Delays worked out apart from the engine.
+    const auto answers = engine.requested(request(0x33, kGlobalAddress));
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].message, encode_address_claimed(0x10, 0x500));
-    EXPECT_EQ(answers[0].send_at, clock->now() + Millis(expected_delay(0x500, 0x10)));
+    EXPECT_EQ(answers[0].send_at, clock->now() + Millis(90));
     // The lost record answers with Cannot Claim, its delay still taken from the address it had.
     EXPECT_EQ(answers[1].message, encode_cannot_claim(0x600));
-    EXPECT_EQ(answers[1].send_at, clock->now() + Millis(expected_delay(0x600, 0x20)));
+    EXPECT_EQ(answers[1].send_at, clock->now() + Millis(99));
 
     for (const auto& answer : answers) handler.frame_taken(answer);
-    EXPECT_EQ(handler.handle_request_for_ac(request(0x33, 0x20)).size(), 1u);
-    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x30)), IsEmpty());
+    EXPECT_EQ(engine.requested(request(0x33, 0x20)).size(), 1u);
+    EXPECT_THAT(engine.requested(request(0x33, 0x30)), IsEmpty());
 }
 
 // An answer waiting for the transmit thread answers every request that comes before it leaves, however
@@ -484,19 +518,18 @@ TEST_F(AcHandlerTest, AnAnswerThatWaitsAnswersEveryRequestUntilItLeaves) {
     claim(0x10, 0x500);
     claim(0x20, 0x600);
     // Lost: answers with Cannot Claim, once its own announcement left.
-    const auto cannot_claim = handler.handle_address_claim(address_claimed(0x20, 0x1), false);
-    ASSERT_TRUE(cannot_claim.has_value());
-    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x20)), IsEmpty());
-    handler.frame_taken(*cannot_claim);
-    drain();
+    const auto cannot_claim = engine.claimed(address_claimed(0x20, 0x1), false);
+    ASSERT_EQ(cannot_claim.size(), 1u);
+    EXPECT_THAT(engine.requested(request(0x33, 0x20)), IsEmpty());
+    handler.frame_taken(cannot_claim[0]);
+    engine.drain();
     take_claim_log();
 
-    const auto first = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    const auto first = engine.requested(request(0x33, kGlobalAddress));
     ASSERT_EQ(first.size(), 2u);
     for (int i = 0; i < 1000; ++i) {
         clock->advance(10us);
-        EXPECT_THAT(handler.handle_request_for_ac(request(static_cast<std::uint8_t>(i), kGlobalAddress)),
-                    IsEmpty());
+        EXPECT_THAT(engine.requested(request(static_cast<std::uint8_t>(i), kGlobalAddress)), IsEmpty());
     }
     EXPECT_THAT(take_claim_log(), ElementsAre("INFO Responding to AC request from SA 51 with our address 16 "
                                               "(channel 7)",
@@ -504,48 +537,48 @@ TEST_F(AcHandlerTest, AnAnswerThatWaitsAnswersEveryRequestUntilItLeaves) {
                                               "(channel 7)"));
 
     // A contender makes us defend at once; while the defence waits, further contenders get nothing more.
-    const auto defence = handler.handle_address_claim(address_claimed(0x10, 0x501), false);
-    ASSERT_TRUE(defence.has_value());
-    EXPECT_EQ(defence->send_at, clock->now());
-    EXPECT_FALSE(handler.handle_address_claim(address_claimed(0x10, 0x502), false).has_value());
-    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x10)), IsEmpty());
+    const auto defence = engine.claimed(address_claimed(0x10, 0x501), false);
+    ASSERT_EQ(defence.size(), 1u);
+    EXPECT_EQ(defence[0].send_at, clock->now());
+    EXPECT_THAT(engine.claimed(address_claimed(0x10, 0x502), false), IsEmpty());
+    EXPECT_THAT(engine.requested(request(0x33, 0x10)), IsEmpty());
 
     // Once taken to be written (or dropped), an answer makes room for the next; one still waiting covers on.
-    handler.frame_taken(*defence);
-    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, 0x10)), IsEmpty());  // the delayed one waits
+    handler.frame_taken(defence[0]);
+    EXPECT_THAT(engine.requested(request(0x33, 0x10)), IsEmpty());  // the delayed one waits
     handler.frame_taken(first[0]);
     handler.frame_taken(first[1]);
-    const auto again = handler.handle_request_for_ac(request(0x33, kGlobalAddress));
+    const auto again = engine.requested(request(0x33, kGlobalAddress));
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].message, encode_address_claimed(0x10, 0x500));
     EXPECT_EQ(again[1].message, encode_cannot_claim(0x600));
 
     // A new opening of the channel starts without waiting answers: the old transmit thread dropped them.
-    handler.subscribe(queue.first);
-    EXPECT_EQ(handler.handle_request_for_ac(request(0x33, kGlobalAddress)).size(), 2u);
+    handler.initialize();
+    EXPECT_EQ(engine.requested(request(0x33, kGlobalAddress)).size(), 2u);
 }
 
 // A peer that floods malformed or losing claims gets each line written once a second, then its count.
 TEST_F(AcHandlerTest, LinesThatPeersCauseRepeatOnlyAsACount) {
     claim(kAddress, kName);
     for (int i = 0; i < 1000; ++i) {
-        (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
-        (void)handler.handle_address_claim(address_claimed(kAddress, kName + 1), false);
+        (void)engine.claimed(address_claimed(0x33, 0, 7), false);
+        (void)engine.claimed(address_claimed(kAddress, kName + 1), false);
         clock->advance(500us);
     }
     EXPECT_THAT(take_claim_log(),
                 ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes",
                             "INFO We have higher priority, defending address 128"));
     clock->advance(500ms);
-    (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
+    (void)engine.claimed(address_claimed(0x33, 0, 7), false);
     EXPECT_THAT(
         take_claim_log(),
         ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes ... repeated 999 times",
                     "INFO We have higher priority, defending address 128 ... repeated 999 times",
                     "WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes"));
     // Closing the channel reports what was counted so far.
-    (void)handler.handle_address_claim(address_claimed(0x33, 0, 7), false);
-    handler.unsubscribe();
+    (void)engine.claimed(address_claimed(0x33, 0, 7), false);
+    handler.stop();
     EXPECT_THAT(
         take_claim_log(),
         ElementsAre("WARN Ignoring Address Claimed frame from SA 51 with 7 data bytes ... repeated 1 times"));
@@ -553,32 +586,34 @@ TEST_F(AcHandlerTest, LinesThatPeersCauseRepeatOnlyAsACount) {
 
 TEST_F(AcHandlerTest, ReleaseForgetsTheAddressQuietlyAndAllowsAClaimAgain) {
     claim(kAddress, kName);
+    ASSERT_FALSE(engine.addresses->empty());
     const auto released = handler.remove_address_claim(kAddress);
     ASSERT_TRUE(released.ok());
     EXPECT_THAT(released.value(), IsEmpty());  // nothing goes on the bus
-    const auto changed = single_event<ClaimStateChanged>();
-    EXPECT_EQ(changed.address, kAddress);
-    EXPECT_EQ(changed.state, AcState::Unclaimed);
-    EXPECT_FALSE(changed.notify);
+    // The transport protocol forgets the address at once; the application, which asked, hears nothing.
+    EXPECT_TRUE(engine.addresses->empty());
+    EXPECT_TRUE(engine.drain().empty());
     EXPECT_THAT(take_claim_log(), ElementsAre("INFO Address 80 on channel 7 changing state to Unclaimed",
                                               "INFO Address 128 on channel 7 released"));
     EXPECT_THAT(handler.get_channel_addresses(), IsEmpty());
-    EXPECT_THAT(handler.handle_request_for_ac(request(0x33, kGlobalAddress)), IsEmpty());
+    EXPECT_THAT(engine.requested(request(0x33, kGlobalAddress)), IsEmpty());
 
     auto again = handler.remove_address_claim(kAddress);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "Address not claimed");
-    EXPECT_THAT(drain(), IsEmpty());
+    EXPECT_TRUE(engine.drain().empty());
 
     ASSERT_TRUE(handler.start_address_claim(kAddress, kName).ok());
-    EXPECT_EQ(drain().size(), 3u);
+    const Produced claimed_again = engine.drain();
+    EXPECT_EQ(claimed_again.states.size(), 1u);
+    EXPECT_EQ(claimed_again.frames.size(), 1u);
     EXPECT_THAT(handler.get_channel_addresses(), ElementsAre(kAddress));
 }
 
 TEST_F(AcHandlerTest, DestructionReportsLeftoverRecords) {
     {
-        AcHandler ac(3, 9, clock);
-        ac.subscribe(queue.first);
+        Engine fresh(clock, 3, 9);
+        AcHandler& ac = fresh.ac;
         ASSERT_TRUE(ac.start_address_claim(0x05, kName).ok());
         ASSERT_TRUE(ac.start_address_claim(0x06, kName + 1).ok());
         ASSERT_TRUE(ac.start_address_claim(0x07, kName + 2).ok());
@@ -589,8 +624,8 @@ TEST_F(AcHandlerTest, DestructionReportsLeftoverRecords) {
                 ElementsAre("ERROR Found leftover address claim for address 5, channel 3, client 9",
                             "ERROR Found leftover address claim for address 7, channel 3, client 9"));
     {
-        AcHandler ac(3, 9, clock);
-        ac.subscribe(queue.first);
+        Engine fresh(clock, 3, 9);
+        AcHandler& ac = fresh.ac;
         ASSERT_TRUE(ac.start_address_claim(0x05, kName).ok());
         ASSERT_TRUE(ac.remove_address_claim(0x05).ok());
         take_claim_log();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "address_claim/ac_frames.h"
@@ -54,43 +55,43 @@ J1939Message request_to(std::uint8_t destination) {
     return message;
 }
 
-// One client of the shared table: a channel's address-claim engine with its queue to the transmit thread.
+// One client of the shared table: a channel's address-claim engine, called the way its loops call it.
 struct Client {
     Client(const std::shared_ptr<SharedDataManager>& manager, std::uint32_t client_key,
            const std::shared_ptr<test::FakeClock>& clock, std::uint32_t channel_key = kChannelKey)
         : table(SharedClaimTable::bind(manager, channel_key, client_key).value()),
-          handler(std::make_unique<SharedAcStorage>(table), channel_key, client_key, clock) {
-        handler.subscribe(queue.first);
+          handler(std::make_unique<SharedAcStorage>(table), channel_key, client_key, clock, addresses) {
+        handler.initialize();
     }
 
-    std::vector<J1939ChannelEvent> drain() {
-        std::vector<J1939ChannelEvent> events;
-        for (auto got = queue.second.try_recv(); got.value; got = queue.second.try_recv())
-            events.push_back(std::move(*got.value));
-        return events;
+    // Everything produced since the last drain, also what the application's calls left in the engine.
+    EngineOutbox drain() {
+        handler.take_held(out);
+        EngineOutbox taken;
+        taken.take(out);
+        return taken;
     }
-    // The frames posted since the last drain.
+    // The frames produced since the last drain.
     std::vector<J1939Message> frames() {
         std::vector<J1939Message> sent;
-        for (auto& event : drain()) {
-            if (auto* transmit = std::get_if<Transmit>(&event)) sent.push_back(transmit->item.message);
-        }
+        for (auto& item : drain().frames) sent.push_back(item.message);
         return sent;
     }
-    // The last (state, respond) announced for `address` since the last drain.
-    std::optional<ClaimStateChanged> last_announcement(std::uint8_t address) {
-        std::optional<ClaimStateChanged> last;
-        for (auto& event : drain()) {
-            if (auto* changed = std::get_if<ClaimStateChanged>(&event);
-                changed && changed->address == address)
-                last = *changed;
-        }
-        return last;
+    // The loops' calls; what they produce stays in `out`, apart from the frames they return.
+    std::vector<J1939TxItem> claimed(const J1939Message& message, bool is_local_echo) {
+        handler.handle_address_claim(message, is_local_echo, out);
+        return std::exchange(out.frames, {});
     }
+    std::vector<J1939TxItem> requested(const J1939Message& message) {
+        handler.handle_request_for_ac(message, out);
+        return std::exchange(out.frames, {});
+    }
+    std::optional<Instant> update() { return handler.update(out); }
 
     std::shared_ptr<SharedClaimTable> table;
-    std::pair<ChannelEventSender, ChannelEventReceiver> queue = sync::channel_queue<J1939ChannelEvent>();
+    std::shared_ptr<LocalAddresses> addresses = std::make_shared<LocalAddresses>();
     AcHandler handler;
+    EngineOutbox out;
 };
 
 class SharedClaims : public testing::Test {
@@ -146,20 +147,22 @@ TEST_F(SharedClaims, OnlyTheLowestNameClaimsOnTheBusAndBothHoldTheAddress) {
         EXPECT_EQ(entry_of(2, kAddress)->respond, 0);
 
         // The high client learns that it no longer acts when it sees the low client's claim (its echo).
-        EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, kLowName), true));
+        EXPECT_TRUE(high->claimed(address_claimed(kAddress, kLowName), true).empty());
         pass_window();
-        (void)low->handler.update();
-        (void)high->handler.update();
+        (void)low->update();
+        (void)high->update();
         EXPECT_EQ(entry_of(1, kAddress)->state, AcState::Claimed);
         EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
-        const auto high_state = high->last_announcement(kAddress);
-        ASSERT_TRUE(high_state);
-        EXPECT_EQ(high_state->state, AcState::Claimed);
-        EXPECT_EQ(high_state->respond, 0) << "the transport protocol of the high client would answer";
+        const auto high_states = high->drain().events;
+        ASSERT_FALSE(high_states.empty());
+        EXPECT_EQ(std::get<AddressClaimState>(high_states.back()).state, AcState::Claimed);
+        EXPECT_EQ(high->addresses->respond_of(kAddress), std::uint8_t{0})
+            << "the transport protocol of the high client would answer";
+        EXPECT_EQ(low->addresses->respond_of(kAddress), std::uint8_t{1});
 
         // A request is answered by the acting client only.
-        EXPECT_EQ(low->handler.handle_request_for_ac(request_to(255)).size(), 1u);
-        EXPECT_TRUE(high->handler.handle_request_for_ac(request_to(255)).empty());
+        EXPECT_EQ(low->requested(request_to(255)).size(), 1u);
+        EXPECT_TRUE(high->requested(request_to(255)).empty());
         EXPECT_TRUE(low->handler.remove_address_claim(kAddress).ok());
         EXPECT_TRUE(high->handler.remove_address_claim(kAddress).ok());
         EXPECT_TRUE(entries().empty());
@@ -171,35 +174,35 @@ TEST_F(SharedClaims, AContenderIsMeasuredAgainstTheActingName) {
     ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
     ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
     pass_window();
-    (void)low->handler.update();
-    (void)high->handler.update();
+    (void)low->update();
+    (void)high->update();
     low->drain();
     high->drain();
     take_claim_log();
 
     // Between the two NAMEs: it beats the high client alone, but the group acts with the low NAME.
     const std::uint64_t between = (kLowName + kHighName) / 2;
-    auto defence = low->handler.handle_address_claim(address_claimed(kAddress, between), false);
-    ASSERT_TRUE(defence);
-    EXPECT_EQ(defence->message, address_claimed(kAddress, kLowName));
-    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, between), false));
+    auto defence = low->claimed(address_claimed(kAddress, between), false);
+    ASSERT_EQ(defence.size(), 1u);
+    EXPECT_EQ(defence[0].message, address_claimed(kAddress, kLowName));
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, between), false).empty());
     EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
 
     // A winner takes the address from both; only the acting client sends Cannot Claim, whichever process
     // reads the frame first.
     const std::uint64_t winner = 0x10;
-    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, winner), false));
-    auto cannot_claim = low->handler.handle_address_claim(address_claimed(kAddress, winner), false);
-    ASSERT_TRUE(cannot_claim);
-    EXPECT_EQ(cannot_claim->message, encode_cannot_claim(kLowName));
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, winner), false).empty());
+    auto cannot_claim = low->claimed(address_claimed(kAddress, winner), false);
+    ASSERT_EQ(cannot_claim.size(), 1u);
+    EXPECT_EQ(cannot_claim[0].message, encode_cannot_claim(kLowName));
     EXPECT_EQ(entry_of(1, kAddress)->state, AcState::CannotClaim);
     EXPECT_EQ(entry_of(2, kAddress)->state, AcState::CannotClaim);
     // Requests are answered once, with Cannot Claim (once the one on its way went out).
-    low->handler.frame_taken(*cannot_claim);
-    auto answers = low->handler.handle_request_for_ac(request_to(255));
+    low->handler.frame_taken(cannot_claim[0]);
+    auto answers = low->requested(request_to(255));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].message, encode_cannot_claim(kLowName));
-    EXPECT_TRUE(high->handler.handle_request_for_ac(request_to(255)).empty());
+    EXPECT_TRUE(high->requested(request_to(255)).empty());
 }
 
 TEST_F(SharedClaims, ReleasingTheActingClaimHandsTheAddressToTheNextName) {
@@ -207,8 +210,8 @@ TEST_F(SharedClaims, ReleasingTheActingClaimHandsTheAddressToTheNextName) {
     ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
     ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
     pass_window();
-    (void)low->handler.update();
-    (void)high->handler.update();
+    (void)low->update();
+    (void)high->update();
     low->drain();
     high->drain();
     take_claim_log();
@@ -223,12 +226,11 @@ TEST_F(SharedClaims, ReleasingTheActingClaimHandsTheAddressToTheNextName) {
     EXPECT_EQ(entry_of(2, kAddress)->respond, 1);
 
     // The high client's transport protocol follows once it sees that claim.
-    EXPECT_FALSE(high->handler.handle_address_claim(address_claimed(kAddress, kHighName), true));
-    const auto announced = high->last_announcement(kAddress);
-    ASSERT_TRUE(announced);
-    EXPECT_EQ(announced->respond, 1);
-    EXPECT_FALSE(announced->notify) << "the state did not change";
-    EXPECT_EQ(high->handler.handle_request_for_ac(request_to(kAddress)).size(), 1u);
+    EXPECT_EQ(high->addresses->respond_of(kAddress), std::uint8_t{0});
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, kHighName), true).empty());
+    EXPECT_EQ(high->addresses->respond_of(kAddress), std::uint8_t{1});
+    EXPECT_TRUE(high->drain().events.empty()) << "the state did not change";
+    EXPECT_EQ(high->requested(request_to(kAddress)).size(), 1u);
 
     // The last one out sends nothing.
     auto last = high->handler.remove_address_claim(kAddress);
@@ -286,7 +288,7 @@ TEST_F(SharedClaims, EntriesOfAClientThatEndedAreFreedAndTheNextNameTakesOver) {
     take_claim_log();
 
     pass_window();
-    (void)survivor->handler.update();
+    (void)survivor->update();
     EXPECT_THAT(take_claim_log(), testing::Contains("Found leftover address claim for address 128, channel " +
                                                     std::to_string(kChannelKey) + ", client 77"));
     ASSERT_EQ(entries().size(), 1u);
@@ -346,12 +348,13 @@ TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) 
     auto a = client(1), b = client(2);
     ASSERT_TRUE(a->handler.start_address_claim(kAddress, kLowName).ok());
     ASSERT_TRUE(b->handler.start_address_claim(kAddress, kHighName).ok());
-    TpHandler tp_a(clock, std::make_unique<SharedTransferGate>(a->table));
     SharedTransferGate gate_b(b->table);
-    auto channel_events = sync::channel_queue<J1939ChannelEvent>();
-    auto app_events = sync::channel_queue<J1939Event>();
-    tp_a.initialize(channel_events.first, app_events.first);
-    tp_a.on_claim_state(kAddress, AcState::Claimed, 1);
+    TpHandler tp_a(clock, std::make_unique<SharedTransferGate>(a->table), a->addresses);
+    tp_a.initialize();
+    pass_window();
+    (void)a->update();
+    ASSERT_TRUE(a->addresses->respond_of(kAddress));
+    EngineOutbox out;
 
     const auto message_to = [](std::uint8_t destination) {
         J1939Message message;
@@ -362,9 +365,9 @@ TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) 
         message.data = std::vector<std::uint8_t>(20, 0xAB);
         return message;
     };
-    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x10), std::nullopt).ok());
-    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x20), std::nullopt).ok());
-    const auto again = tp_a.send_tp_message(message_to(0x10), std::nullopt);
+    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x10), std::nullopt, out).ok());
+    ASSERT_TRUE(tp_a.send_tp_message(message_to(0x20), std::nullopt, out).ok());
+    const auto again = tp_a.send_tp_message(message_to(0x10), std::nullopt, out);
     ASSERT_FALSE(again.ok()) << "a second transfer with the same key waits for nobody in a shared table";
     EXPECT_EQ(again.error().code, kErrBusy);
 
@@ -373,7 +376,7 @@ TEST_F(SharedClaims, AMarkStaysWhileAnotherTransferOfTheKindFromTheAddressRuns) 
     failed_frame.pgn = kPgnTpDt;
     failed_frame.source_address = kAddress;
     failed_frame.destination_address = 0x10;
-    tp_a.handle_tx_failed(failed_frame);
+    tp_a.handle_tx_failed(failed_frame, out);
     EXPECT_TRUE(entry_of(1, kAddress)->rts_active);
     EXPECT_FALSE(gate_b.acquire(kAddress, TransferKind::ConnectionMode));
 

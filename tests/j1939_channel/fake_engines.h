@@ -4,14 +4,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/clock.h"
-#include "internal_types/ac_state.h"
+#include "internal_types/engine_outbox.h"
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_message.h"
 
@@ -91,17 +90,24 @@ inline std::optional<Instant> take_first(std::vector<Instant>& deadlines) {
     return next;
 }
 
+// What a double appends to the outbox of a call of `kind`, as the test sets it.
+using Produce = std::function<void(EngineCall::Kind kind, EngineOutbox& out)>;
+
 // Address-claim engine double: records calls and gives the answers the test set.
 struct FakeAc {
     explicit FakeAc(DoubleContext context) : ctx(std::move(context)) {}
 
-    std::optional<J1939TxItem> handle_address_claim(const J1939Message& message, bool is_local_echo) {
+    // What the application's calls left: taken once.
+    void take_held(EngineOutbox& out) { out.take(held); }
+    void handle_address_claim(const J1939Message& message, bool is_local_echo, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::AddressClaim, message, is_local_echo));
-        return claim_answer;
+        if (claim_answer) out.frames.push_back(*claim_answer);
+        produce(EngineCall::Kind::AddressClaim, out);
     }
-    std::vector<J1939TxItem> handle_request_for_ac(const J1939Message& message) {
+    void handle_request_for_ac(const J1939Message& message, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::RequestForAc, message));
-        return request_answers;
+        for (const auto& answer : request_answers) out.frames.push_back(answer);
+        produce(EngineCall::Kind::RequestForAc, out);
     }
     void frame_taken(const J1939TxItem& item) {
         ctx.log->add(ctx.call(EngineCall::Kind::AcFrameTaken, item.message));
@@ -110,8 +116,10 @@ struct FakeAc {
         ctx.log->add(ctx.call(EngineCall::Kind::AcFrameWritten, item.message));
     }
     // Returns the next deadline the test queued, then none.
-    std::optional<Instant> update() {
+    std::optional<Instant> update(EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::AcUpdate));
+        take_held(out);
+        produce(EngineCall::Kind::AcUpdate, out);
         return take_first(next_deadlines);
     }
 
@@ -119,39 +127,36 @@ struct FakeAc {
     std::optional<J1939TxItem> claim_answer;
     std::vector<J1939TxItem> request_answers;
     std::vector<Instant> next_deadlines;
+    EngineOutbox held;
+    Produce produce = [](EngineCall::Kind, EngineOutbox&) {};
 };
 
 // Transport-protocol engine double.
 struct FakeTp {
     explicit FakeTp(DoubleContext context) : ctx(std::move(context)) {}
 
-    bool handle_incoming_message(const J1939Message& frame) {
+    bool handle_incoming_message(const J1939Message& frame, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpIncoming, frame));
+        produce(EngineCall::Kind::TpIncoming, out);
         return true;
     }
-    void handle_tx_ack(const J1939Message& frame) {
+    void handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTxAck, frame));
+        produce(EngineCall::Kind::TpTxAck, out);
     }
-    void handle_tx_failed(const J1939Message& frame) {
+    void handle_tx_failed(const J1939Message& frame, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTxFailed, frame));
+        produce(EngineCall::Kind::TpTxFailed, out);
     }
-    std::optional<Instant> handle_timeout() {
+    std::optional<Instant> handle_timeout(EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTimeout));
+        produce(EngineCall::Kind::TpTimeout, out);
         return take_first(next_deadlines);
     }
 
-    // Keeps the addresses the way the engine does, for tests to look at.
-    void on_claim_state(std::uint8_t address, AcState state, std::uint8_t respond) {
-        if (state == AcState::Claimed) {
-            local_addresses[address] = respond;
-        } else {
-            local_addresses.erase(address);
-        }
-    }
-
     DoubleContext ctx;
-    std::map<std::uint8_t, std::uint8_t> local_addresses;
     std::vector<Instant> next_deadlines;
+    Produce produce = [](EngineCall::Kind, EngineOutbox&) {};
 };
 
 }  // namespace nembra::test

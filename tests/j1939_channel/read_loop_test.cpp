@@ -29,7 +29,28 @@ constexpr std::uint32_t kMarkerId = 0x18FF0042;
 J1939TxItem tx_item(std::uint8_t source) {
     return J1939TxItem{
         j1939_message(0xEE00, 6, source, 255, std::vector<std::uint8_t>(8, source), std::nullopt),
-        std::nullopt, Instant{}};
+        AddressClaimFrame{}, Instant{}};
+}
+
+// An event of a received message whose one data byte tells it apart.
+J1939Event rx_event(std::uint8_t marker) {
+    return RxMessage{j1939_message(0xFE00 + marker, 6, 0x44, 255, std::vector<std::uint8_t>{marker}, 7)};
+}
+
+// The next application events, as the data byte of a received message, -1 for any other event, -(2 +
+// address) for a change of claim state.
+std::vector<int> kinds_of(const std::vector<J1939Event>& events) {
+    std::vector<int> kinds;
+    for (const auto& event : events) {
+        if (const auto* rx = std::get_if<RxMessage>(&event)) {
+            kinds.push_back(rx->message.data && !rx->message.data->empty() ? (*rx->message.data)[0] : 0);
+        } else if (const auto* state = std::get_if<AddressClaimState>(&event)) {
+            kinds.push_back(-(2 + state->address));
+        } else {
+            kinds.push_back(-1);
+        }
+    }
+    return kinds;
 }
 
 class ReadLoopTest : public ::testing::Test {
@@ -80,6 +101,16 @@ class ReadLoopTest : public ::testing::Test {
     void expect_nothing_delivered() {
         push(can_frame(kMarkerId, {0x42}));
         EXPECT_EQ(next_rx().pgn, 0xFF00u);
+    }
+    // The next `count` application events.
+    std::vector<J1939Event> next_events(std::size_t count) {
+        std::vector<J1939Event> events;
+        while (events.size() < count) {
+            auto event = next_event();
+            if (!event) break;
+            events.push_back(std::move(*event));
+        }
+        return events;
     }
 
     std::shared_ptr<FakeClock> manual_clock_ = std::make_shared<FakeClock>();
@@ -301,7 +332,12 @@ TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
 }
 
+// The application sees the events of a batch in the order of its frames, with what the engines produced
+// for a frame in its place among them.
 TEST_F(ReadLoopTest, ABatchKeepsTheOrderOfItsFramesAroundTheEnginesAndIsDeliveredWholeAtTheClose) {
+    tp_->lock()->produce = [](Call kind, EngineOutbox& out) {
+        if (kind == Call::TpIncoming) out.events.push_back(rx_event(9));  // a message the frame completed
+    };
     // Queued before the start and followed by the close, so the loop takes them as one batch.
     push(can_frame(0x18FECA00, {1}));
     push(can_frame(0x1CEB2180, {1, 1}));  // TP.DT: to the transport protocol
@@ -309,16 +345,81 @@ TEST_F(ReadLoopTest, ABatchKeepsTheOrderOfItsFramesAroundTheEnginesAndIsDelivere
     push(can_frame(0x18FECA00, {3}));
     can_sender_.reset();
     start();
-    ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, 1));
-    // The frame before the transport frame was handed to the application before the engine saw that one
-    // (a message the engine completes follows it).
-    auto first = app_receiver_->try_recv();
-    ASSERT_EQ(first.status, sync::RecvStatus::Value);
-    EXPECT_EQ(std::get<RxMessage>(*first.value).message.data, std::vector<std::uint8_t>{1});
-    EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{2});
-    EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(kinds_of(next_events(4)), (std::vector<int>{1, 9, 2, 3}));
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
+}
+
+// A transport frame that could not be written ends its transfer; the error comes after the events of the
+// frames received before the failure was reported.
+TEST_F(ReadLoopTest, ATransmitFailureFollowsTheReceiveEventsBeforeIt) {
+    tp_->lock()->produce = [](Call kind, EngineOutbox& out) {
+        if (kind == Call::TpTxFailed) {
+            out.events.push_back(TxError{5, j1939_message(0xEF00, 6, 0x80, 0x21, std::nullopt, 1)});
+        }
+    };
+    push(can_frame(0x18FECA00, {1}));
+    push(can_frame(0x18FECA00, {2}));
+    push(can_event(Kind::TxFailed, 0x1CEB2180, {1}, kExt, 44, 0));
+    push(can_frame(0x18FECA00, {3}));
+    can_sender_.reset();
+    start();
+    const auto events = next_events(4);
+    EXPECT_EQ(kinds_of(events), (std::vector<int>{1, 2, -1, 3}));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(std::get<TxError>(events[2]).tx_tag, 5u);
+}
+
+// What the application's own claim left in the address-claim engine comes first, then the frame, then
+// what the frame caused; each change of claim state reaches the application before the frames after it.
+TEST_F(ReadLoopTest, ClaimStatesComeInTheOrderTheEngineMadeThem) {
+    ac_->lock()->held.events.push_back(AddressClaimState{0x21, AcState::ClaimSent});
+    ac_->lock()->produce = [](Call kind, EngineOutbox& out) {
+        if (kind == Call::AddressClaim) out.events.push_back(AddressClaimState{0x21, AcState::CannotClaim});
+    };
+    start();
+    push(can_frame(0x18FECA00, {1}));
+    push(can_frame(0x18EEFF21, {7, 2, 3, 4, 5, 6, 7, 8}));
+    push(can_frame(0x18FECA00, {3}));
+    const auto events = next_events(5);
+    EXPECT_EQ(kinds_of(events), (std::vector<int>{1, -(2 + 0x21), 7, -(2 + 0x21), 3}));
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(std::get<AddressClaimState>(events[1]).state, AcState::ClaimSent);
+    EXPECT_EQ(std::get<AddressClaimState>(events[3]).state, AcState::CannotClaim);
+}
+
+// Every frame the engines produce goes to the transmit thread; a peer that makes them faster than that
+// thread takes them finds its queue bounded, and the refusals logged.
+TEST_F(ReadLoopTest, FramesAPeerFloodsUsWithAreRefusedOnceTheTransmitQueueIsFull) {
+    tp_->lock()->produce = [](Call kind, EngineOutbox& out) {
+        if (kind != Call::TpIncoming) return;
+        out.frames.push_back(J1939TxItem{
+            j1939_message(0xEC00, 7, 0x80, 0x20, std::vector<std::uint8_t>(8, 0x11), std::nullopt),
+            TransportFrame{SessionRole::Receiver, SessionKey{0x20, 0x80}, 1}, Instant{}});
+        out.wake_by(Instant{} + std::chrono::seconds(1));
+    };
+    start();
+    const std::size_t flood = kTransmitQueueBound + 100;
+    for (std::size_t i = 0; i < flood; ++i) push(can_frame(0x1CEC8020, {0x10, 16, 0, 3, 255, 0, 0xEF, 0}));
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, flood));
+    expect_nothing_delivered();
+    std::size_t frames = 0;
+    for (auto got = channel_receiver_->try_recv(); got.value; got = channel_receiver_->try_recv()) {
+        frames += std::holds_alternative<Transmit>(*got.value);
+    }
+    // Timer requests are never refused, and count towards the bound.
+    EXPECT_LT(frames, kTransmitQueueBound);
+    EXPECT_GE(frames, kTransmitQueueBound / 2);
+    EXPECT_EQ(LogCapture::instance().count("Transmit queue full (4096 events), frame not sent"), 1u);
+
+    // Room again: the next answer goes out.
+    push(can_frame(0x1CEC8020, {0x10, 16, 0, 3, 255, 0, 0xEF, 0}));
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, flood + 1));
+    expect_nothing_delivered();
+    auto next = channel_receiver_->try_recv();
+    ASSERT_EQ(next.status, sync::RecvStatus::Value);
+    ASSERT_TRUE(std::holds_alternative<Transmit>(*next.value));
+    EXPECT_EQ(std::get<TransportFrame>(std::get<Transmit>(*next.value).item.owner).session, 1u);
 }
 
 TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
@@ -362,10 +463,13 @@ TEST_F(ReadLoopTest, DroppedApplicationEventsAreReportedAtMostOncePerSecond) {
     start();
     auto push_and_settle = [&](int frames) {
         for (int i = 0; i < frames; ++i) push(can_frame(0x18FECA00, {1}));
-        // A routed frame whose engine call shows that the loop has handled everything before it.
-        const std::size_t seen = doubles_.log->of(Call::TpIncoming).size();
-        push(can_frame(0x1CEB2180, {1, 1}));
-        ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, seen + 1));
+        // Routed frames whose engine calls show that the loop has handled everything before them: the second,
+        // pushed once the first was seen, comes in a later batch than the frames, whose hand-over is done.
+        for (int marker = 0; marker < 2; ++marker) {
+            const std::size_t seen = doubles_.log->of(Call::TpIncoming).size();
+            push(can_frame(0x1CEB2180, {1, 1}));
+            ASSERT_TRUE(doubles_.log->wait_for(Call::TpIncoming, seen + 1));
+        }
     };
     push_and_settle(10);  // 7 dropped, within the first second: not reported yet
     EXPECT_EQ(LogCapture::instance().count_containing("dropped"), 0u);

@@ -62,8 +62,8 @@ class WriteLoopTest : public ::testing::Test {
     }
 
     void send(J1939ChannelEvent event) { ASSERT_TRUE(channel_sender_->send(std::move(event))); }
-    void transmit(std::uint8_t n, Instant send_at, std::optional<std::uint32_t> tag = std::nullopt) {
-        send(Transmit{J1939TxItem{numbered(n), tag, send_at}});
+    void transmit(std::uint8_t n, Instant send_at, FrameOwner owner = ApplicationFrame{}) {
+        send(Transmit{J1939TxItem{numbered(n), owner, send_at}});
     }
     // Waits until the loop has handled every event sent so far and every deadline up to the clock's time:
     // it waits on the clock again with nothing to do.
@@ -98,10 +98,10 @@ TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
     start();
     transmit(1, t0 + 30ms);
     transmit(2, t0 + 10ms);
-    transmit(3, t0 + 20ms, 0u);  // the transport protocol's tag pair: acknowledgement asked, tag 0
-    transmit(4, t0);             // due now: at once
-    transmit(5, t0 - 5ms);       // past: at once
-    transmit(6, t0 + 30ms);      // same instant as 1: after it
+    transmit(3, t0 + 20ms, TransportFrame{});  // the transport protocol's: acknowledgement asked, tag 0
+    transmit(4, t0);                           // due now: at once
+    transmit(5, t0 - 5ms);                     // past: at once
+    transmit(6, t0 + 30ms);                    // same instant as 1: after it
     wait_idle();
     EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(4), numbered_id(5)}));
 
@@ -123,7 +123,7 @@ TEST_F(WriteLoopTest, FrameWithoutDataGoesOutEmpty) {
     start();
     J1939Message empty = numbered(1);
     empty.data.reset();
-    send(Transmit{J1939TxItem{empty, std::nullopt, clock_->now()}});
+    send(Transmit{J1939TxItem{empty, ApplicationFrame{}, clock_->now()}});
     ASSERT_TRUE(bus_->wait_written(1));
     EXPECT_TRUE(bus_->written()[0].data.empty());
 }
@@ -189,11 +189,11 @@ TEST_F(WriteLoopTest, AddressClaimedFramesAreReportedToTheEngineAfterTheirWrite)
     start();
     J1939Message claimed = numbered(0x80);
     claimed.pgn = kPgnAddressClaimed;
-    send(Transmit{J1939TxItem{claimed, std::nullopt, clock_->now()}});
+    send(Transmit{J1939TxItem{claimed, AddressClaimFrame{}, clock_->now()}});
     transmit(1, clock_->now());
     wait_idle();
     bus_->fail_writes(true);
-    send(Transmit{J1939TxItem{claimed, std::nullopt, clock_->now()}});
+    send(Transmit{J1939TxItem{claimed, AddressClaimFrame{}, clock_->now()}});
     wait_idle();
 
     std::vector<std::pair<Call, std::size_t>> seen;  // call, frames on the bus by then
@@ -214,7 +214,7 @@ TEST_F(WriteLoopTest, FullScheduleRefusesFurtherDelayedFrames) {
     for (std::size_t i = 0; i < kTransmitScheduleBound; ++i) transmit(1, later);
     J1939Message claimed = numbered(0x80);
     claimed.pgn = kPgnAddressClaimed;
-    send(Transmit{J1939TxItem{claimed, std::nullopt, later}});
+    send(Transmit{J1939TxItem{claimed, AddressClaimFrame{}, later}});
     transmit(2, later);
     transmit(3, clock_->now());
     start();
@@ -276,42 +276,55 @@ TEST_F(WriteLoopTest, FramesLeftWaitingAreDroppedWhenTheLastSenderGoes) {
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 Tx thread"), 1u);
 }
 
-TEST_F(WriteLoopTest, ClaimStateChangesKeepTheTransportAddressMap) {
+// What the timer steps produce is passed on by the thread itself: events to the application in the order
+// the engine made them, frames written at once or at their instant.
+TEST_F(WriteLoopTest, TimerStepsPassOnWhatTheyProduce) {
+    const Instant t0 = clock_->now();
+    ac_->lock()->held.events.push_back(AddressClaimState{0x80, AcState::ClaimSent});
+    ac_->lock()->held.frames.push_back(J1939TxItem{numbered(1), AddressClaimFrame{}, t0});
+    ac_->lock()->produce = [](Call kind, EngineOutbox& out) {
+        if (kind == Call::AcUpdate) out.events.push_back(AddressClaimState{0x81, AcState::Claimed});
+    };
+    tp_->lock()->produce = [t0](Call kind, EngineOutbox& out) {
+        if (kind != Call::TpTimeout) return;
+        out.events.push_back(TxError{4, numbered(9)});
+        out.frames.push_back(J1939TxItem{numbered(2), TransportFrame{}, t0 + 20ms});  // a session it started
+        out.wake_by(t0 + 40ms);
+    };
+    tp_->lock()->next_deadlines = {t0 + 50ms};
     start();
-    send(ClaimStateChanged{0x80, AcState::Claimed, 1, false});
-    send(ClaimStateChanged{0x81, AcState::Claimed, 0, true});
+    send(AcUpdate{});
+    send(TpScheduleTimeout{t0 + 10ms});
+    ASSERT_TRUE(bus_->wait_written(1));
     wait_idle();
-    EXPECT_EQ(tp_->lock()->local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x80, 1}, {0x81, 0}}));
-    auto first = app_receiver_->try_recv();  // the one notifying change so far
-    ASSERT_EQ(first.status, sync::RecvStatus::Value);
-    EXPECT_EQ(std::get<AddressClaimState>(*first.value).address, 0x81);
-    EXPECT_EQ(app_receiver_->try_recv().status, sync::RecvStatus::Timeout);
-    // From here on, only the notifying changes may reach the application.
-    send(ClaimStateChanged{0x80, AcState::CannotClaim, 1, true});
-    send(ClaimStateChanged{0x81, AcState::ClaimSent, 0, false});
-    send(ClaimStateChanged{0x82, AcState::Claimed, 1, false});
-    send(ClaimStateChanged{0xFD, AcState::Unclaimed, 0, true});
-    std::vector<AddressClaimState> seen;
-    for (;;) {
+    EXPECT_EQ(written_ids(), std::vector<std::uint32_t>{numbered_id(1)});
+    std::vector<AddressClaimState> states;
+    for (int i = 0; i < 2; ++i) {
         auto event = app_receiver_->recv_for(10s);
         ASSERT_EQ(event.status, sync::RecvStatus::Value);
-        auto state = std::get<AddressClaimState>(*event.value);
-        if (state.address == 0xFD) break;
-        seen.push_back(state);
+        states.push_back(std::get<AddressClaimState>(*event.value));
     }
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].address, 0x80);
-    EXPECT_EQ(seen[0].state, AcState::CannotClaim);
-    EXPECT_EQ(tp_->lock()->local_addresses, (std::map<std::uint8_t, std::uint8_t>{{0x82, 1}}));
-}
+    EXPECT_EQ(states[0].address, 0x80) << "what the application's call left comes first";
+    EXPECT_EQ(states[1].address, 0x81);
 
-TEST_F(WriteLoopTest, NotifyingChangeBeforeAnyOtherEventReachesTheApplication) {
-    start();
-    send(ClaimStateChanged{0x81, AcState::Claimed, 0, true});
-    auto event = app_receiver_->recv_for(10s);
-    ASSERT_EQ(event.status, sync::RecvStatus::Value);
-    EXPECT_EQ(std::get<AddressClaimState>(*event.value).address, 0x81);
-    EXPECT_EQ(std::get<AddressClaimState>(*event.value).state, AcState::Claimed);
+    manual_clock_->advance(10ms);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 1));
+    auto error = app_receiver_->recv_for(10s);
+    ASSERT_EQ(error.status, sync::RecvStatus::Value);
+    EXPECT_EQ(std::get<TxError>(*error.value).tx_tag, 4u);
+    wait_idle();
+    EXPECT_EQ(bus_->written_count(), 1u);
+    manual_clock_->advance(10ms);
+    ASSERT_TRUE(bus_->wait_written(2));
+    EXPECT_EQ(written_ids()[1], numbered_id(2));
+    EXPECT_EQ(bus_->written()[1].tx_tag, std::optional<std::uint32_t>(0));
+    // The request made during the step is kept: the step runs again at 40 ms, not at the 50 ms it returned.
+    manual_clock_->advance(19ms);
+    wait_idle();
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout).size(), 1u);
+    manual_clock_->advance(1ms);
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpTimeout, 2));
+    EXPECT_EQ(doubles_.log->of(Call::TpTimeout)[1].at, t0 + 40ms);
 }
 
 TEST_F(WriteLoopTest, FramesThatCannotGoOutAreLoggedAndTheThreadGoesOn) {
@@ -320,10 +333,10 @@ TEST_F(WriteLoopTest, FramesThatCannotGoOutAreLoggedAndTheThreadGoesOn) {
     transmit(1, clock_->now());
     J1939Message bad_priority = numbered(2);
     bad_priority.priority = 9;
-    send(Transmit{J1939TxItem{bad_priority, std::nullopt, clock_->now()}});
+    send(Transmit{J1939TxItem{bad_priority, ApplicationFrame{}, clock_->now()}});
     J1939Message too_long = numbered(3);
     too_long.data = std::vector<std::uint8_t>(9, 0);
-    send(Transmit{J1939TxItem{too_long, std::nullopt, clock_->now()}});
+    send(Transmit{J1939TxItem{too_long, ApplicationFrame{}, clock_->now()}});
     wait_idle();
     bus_->fail_writes(false);
     transmit(4, clock_->now());

@@ -9,10 +9,10 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
-#include "base/sync/channel_queue.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "tp/tp_frames.h"
@@ -78,58 +78,49 @@ Bytes data_of(const J1939Message& frame) {
     return Bytes(frame.data->begin(), frame.data->end());
 }
 
-// One engine with the two queues a channel hands it when it opens.
+// One engine as a channel runs it: opened, holding `address`, each call appending to one outbox.
 struct Node {
     Node(std::shared_ptr<FakeClock> shared_clock, std::uint8_t address, std::uint8_t respond = 1)
-        : clock(std::move(shared_clock)), tp(clock) {
-        auto [channel_tx, channel_rx] = sync::channel_queue<J1939ChannelEvent>();
-        auto [app_tx, app_rx] = sync::channel_queue<J1939Event>();
-        channel.emplace(std::move(channel_rx));
-        app.emplace(std::move(app_rx));
-        tp.initialize(std::move(channel_tx), std::move(app_tx));
-        tp.on_claim_state(address, AcState::Claimed, respond);
+        : clock(std::move(shared_clock)), tp(clock, nullptr, addresses) {
+        tp.initialize();
+        addresses->hold(address, respond);
     }
 
-    // Everything the engine handed to the transmit thread since the last call: frames, and the earliest
-    // instant of the timer requests.
+    bool incoming(const J1939Message& frame) { return tp.handle_incoming_message(frame, out); }
+    void tx_ack(const J1939Message& frame) { tp.handle_tx_ack(frame, out); }
+    void tx_failed(const J1939Message& frame) { tp.handle_tx_failed(frame, out); }
+    EngineResult<> send(J1939Message message, std::optional<std::uint32_t> tag) {
+        return tp.send_tp_message(std::move(message), tag, out);
+    }
+    std::optional<Instant> timeout() { return tp.handle_timeout(out); }
+
+    // The frames for the transmit thread since the last call; the earliest timer request is kept in
+    // `requested`.
     std::vector<J1939TxItem> frames() {
-        std::vector<J1939TxItem> out;
-        for (;;) {
-            auto event = channel->try_recv();
-            if (event.status != sync::RecvStatus::Value) return out;
-            if (auto* transmit = std::get_if<Transmit>(&*event.value)) out.push_back(transmit->item);
-            if (auto* timer = std::get_if<TpScheduleTimeout>(&*event.value)) {
-                if (!requested || timer->deadline < *requested) requested = timer->deadline;
-            }
-        }
+        if (out.wake_at && (!requested || *out.wake_at < *requested)) requested = out.wake_at;
+        out.wake_at.reset();
+        return std::exchange(out.frames, {});
     }
     // The frames' data only; each must be due at once.
     std::vector<Bytes> sent_now() {
-        std::vector<Bytes> out;
+        std::vector<Bytes> sent;
         for (const auto& item : frames()) {
             EXPECT_LE(item.send_at, clock->now());
-            out.push_back(data_of(item.message));
+            sent.push_back(data_of(item.message));
         }
-        return out;
+        return sent;
     }
-    std::vector<J1939Event> events() {
-        std::vector<J1939Event> out;
-        for (;;) {
-            auto event = app->try_recv();
-            if (event.status != sync::RecvStatus::Value) return out;
-            out.push_back(std::move(*event.value));
-        }
-    }
+    std::vector<J1939Event> events() { return std::exchange(out.events, {}); }
     // The transmit thread's view: calls handle_timeout once the earliest requested instant has come.
     void run_timer() {
         frames();
-        if (requested && *requested <= clock->now()) requested = tp.handle_timeout();
+        if (requested && *requested <= clock->now()) requested = timeout();
     }
 
     std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<LocalAddresses> addresses = std::make_shared<LocalAddresses>();
     TpHandler tp;
-    std::optional<ChannelEventReceiver> channel;
-    std::optional<AppEventReceiver> app;
+    EngineOutbox out;
     std::optional<Instant> requested;
 };
 
@@ -158,8 +149,8 @@ struct Bus {
             J1939Message frame = item.message;
             frame.timestamp = ++timestamp;
             wire.push_back({frame, a.clock->now()});
-            from->tp.handle_tx_ack(frame);
-            (from == &a ? b : a).tp.handle_incoming_message(frame);
+            from->tx_ack(frame);
+            (from == &a ? b : a).incoming(frame);
         }
     }
 
@@ -205,7 +196,7 @@ TEST_F(TpEngineTest, LargestMessageByRtsCtsInWindowsOfSixteen) {
     Node receiver(clock, kPeer);
     ASSERT_TRUE(receiver.tp.set_tp_option(4, 16).ok());
     const Bytes message = counting(1785, 3);
-    ASSERT_TRUE(sender.tp.send_tp_message(app_message(message), 77u).ok());
+    ASSERT_TRUE(sender.send(app_message(message), 77u).ok());
     Bus bus;
     bus.run(sender, receiver);
 
@@ -248,8 +239,8 @@ TEST_F(TpEngineTest, LargestMessageByRtsCtsInWindowsOfSixteen) {
     EXPECT_TRUE(problems().empty());
 
     // Nothing is left to time out.
-    EXPECT_FALSE(sender.tp.handle_timeout().has_value());
-    EXPECT_FALSE(receiver.tp.handle_timeout().has_value());
+    EXPECT_FALSE(sender.timeout().has_value());
+    EXPECT_FALSE(receiver.timeout().has_value());
 }
 
 TEST_F(TpEngineTest, LargestMessageByBroadcastWithItsSpacing) {
@@ -257,7 +248,7 @@ TEST_F(TpEngineTest, LargestMessageByBroadcastWithItsSpacing) {
     Node listener(clock, kPeer);
     ASSERT_TRUE(sender.tp.set_tp_option(2, 10).ok());
     const Bytes message = counting(1785, 9);
-    ASSERT_TRUE(sender.tp.send_tp_message(app_message(message, kUs, kGlobalAddress, 0xFEF1), 5u).ok());
+    ASSERT_TRUE(sender.send(app_message(message, kUs, kGlobalAddress, 0xFEF1), 5u).ok());
     Bus bus;
     bus.run(sender, listener);
 
@@ -289,14 +280,14 @@ class TpSenderTest : public TpEngineTest {
     // Starts a connection-mode transmission of `size` bytes and takes its RTS.
     void start(std::size_t size, std::optional<std::uint32_t> tag = 9u) {
         message = counting(size);
-        ASSERT_TRUE(node.tp.send_tp_message(app_message(message), tag).ok());
+        ASSERT_TRUE(node.send(app_message(message), tag).ok());
         ASSERT_EQ(node.sent_now().size(), 1u);
     }
     void cts(std::uint8_t packets, std::uint8_t next) {
-        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{packets, next, kPgn})));
+        node.incoming(cm(kPeer, kUs, encode(CtsFrame{packets, next, kPgn})));
     }
     // Acknowledges TP.DT `sequence` on the bus.
-    void ack(int sequence) { node.tp.handle_tx_ack(packet_of(kUs, kPeer, message, sequence)); }
+    void ack(int sequence) { node.tx_ack(packet_of(kUs, kPeer, message, sequence)); }
     // Sequence numbers of the TP.DT frames sent since the last call.
     std::vector<int> packets_sent() {
         std::vector<int> out;
@@ -314,7 +305,7 @@ class TpSenderTest : public TpEngineTest {
 
 TEST_F(TpSenderTest, NineBytesPacedByAcknowledgements) {
     message = counting(9);
-    ASSERT_TRUE(node.tp.send_tp_message(app_message(message), 4u).ok());
+    ASSERT_TRUE(node.send(app_message(message), 4u).ok());
     const auto rts = node.frames();
     ASSERT_EQ(rts.size(), 1u);
     EXPECT_EQ(rts[0].message, create_rts_message(kUs, kPeer, kPgn, 9, 2, 0xFF));
@@ -328,7 +319,7 @@ TEST_F(TpSenderTest, NineBytesPacedByAcknowledgements) {
     EXPECT_EQ(packets_sent(), (std::vector<int>{2}));
     ack(2);
     EXPECT_TRUE(node.events().empty());
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{9, 2, kPgn}), 31));
+    node.incoming(cm(kPeer, kUs, encode(EomAckFrame{9, 2, kPgn}), 31));
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     const auto& done = std::get<TxAck>(events[0]);
@@ -376,7 +367,7 @@ TEST_F(TpSenderTest, HoldThenResume) {
     ack(1);
     ack(2);
     EXPECT_EQ(packets_sent(), (std::vector<int>{2, 3}));
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{20, 3, kPgn})));
+    node.incoming(cm(kPeer, kUs, encode(EomAckFrame{20, 3, kPgn})));
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
@@ -406,17 +397,17 @@ TEST_F(TpSenderTest, ResponderFaultsEndTheTransfer) {
          {0xFF, 250, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
         {"Abort from the responder",
          [](TpSenderTest& t) {
-             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+             t.node.incoming(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
          },
          {}},
         {"Abort with role byte 0xFF",
          [](TpSenderTest& t) {
-             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, 0xFF, kPgn})));
+             t.node.incoming(cm(kPeer, kUs, encode(AbortFrame{1, 0xFF, kPgn})));
          },
          {}},
         {"EOMA that does not match",
          [](TpSenderTest& t) {
-             t.node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{19, 3, kPgn})));
+             t.node.incoming(cm(kPeer, kUs, encode(EomAckFrame{19, 3, kPgn})));
          },
          {}},
     };
@@ -432,9 +423,9 @@ TEST_F(TpSenderTest, ResponderFaultsEndTheTransfer) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_TRUE(std::holds_alternative<TxError>(events[0]));
         // The session is gone: a new message to the same peer starts at once.
-        ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(9)), std::nullopt).ok());
+        ASSERT_TRUE(node.send(app_message(counting(9)), std::nullopt).ok());
         EXPECT_EQ(node.sent_now().size(), 1u);
-        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+        node.incoming(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
     }
 }
 
@@ -452,7 +443,7 @@ TEST_F(TpSenderTest, NextCtsBeforeTheAcknowledgementOfTheWindowsLastPacket) {
     ack(4);
     ack(5);
     EXPECT_EQ(packets_sent(), (std::vector<int>{5, 6}));
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(EomAckFrame{42, 6, kPgn})));
+    node.incoming(cm(kPeer, kUs, encode(EomAckFrame{42, 6, kPgn})));
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
@@ -461,23 +452,23 @@ TEST_F(TpSenderTest, NextCtsBeforeTheAcknowledgementOfTheWindowsLastPacket) {
 
 TEST_F(TpSenderTest, FailedWriteEndsTheTransferAtOnce) {
     start(20);
-    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(9)), 10u).ok());
+    ASSERT_TRUE(node.send(app_message(counting(9)), 10u).ok());
     EXPECT_TRUE(node.sent_now().empty());  // waits for the first
     cts(3, 1);
     EXPECT_EQ(packets_sent(), (std::vector<int>{1}));
     ack(1);
     EXPECT_EQ(packets_sent(), (std::vector<int>{2}));
     // A late failure of an earlier packet is not this packet's.
-    node.tp.handle_tx_failed(packet_of(kUs, kPeer, message, 1));
+    node.tx_failed(packet_of(kUs, kPeer, message, 1));
     EXPECT_TRUE(node.events().empty());
-    node.tp.handle_tx_failed(packet_of(kUs, kPeer, message, 2));
+    node.tx_failed(packet_of(kUs, kPeer, message, 2));
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 9u);
     // The waiting message starts: its RTS.
     EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x10, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}}));
     // A failed RTS ends that one too.
-    node.tp.handle_tx_failed(cm(kUs, kPeer, encode(RtsFrame{9, 2, 0xFF, kPgn})));
+    node.tx_failed(cm(kUs, kPeer, encode(RtsFrame{9, 2, 0xFF, kPgn})));
     const auto second = node.events();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(std::get<TxError>(second[0]).tx_tag, 10u);
@@ -488,13 +479,13 @@ TEST_F(TpSenderTest, FailedWriteEndsTheTransferAtOnce) {
 class TpReceiverTest : public TpEngineTest {
   public:
     void rts(std::uint16_t size, std::uint8_t packets, std::uint8_t per_cts = 0xFF) {
-        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{size, packets, per_cts, kPgn})));
+        node.incoming(cm(kPeer, kUs, encode(RtsFrame{size, packets, per_cts, kPgn})));
     }
     void bam(std::uint16_t size, std::uint8_t packets) {
-        node.tp.handle_incoming_message(cm(kPeer, kGlobalAddress, encode(BamFrame{size, packets, 0xFEF1})));
+        node.incoming(cm(kPeer, kGlobalAddress, encode(BamFrame{size, packets, 0xFEF1})));
     }
     void packet(int sequence, std::uint8_t destination = kUs) {
-        node.tp.handle_incoming_message(packet_of(kPeer, destination, message, sequence));
+        node.incoming(packet_of(kPeer, destination, message, sequence));
     }
 
     Node node{clock, kUs};
@@ -532,7 +523,7 @@ TEST_F(TpReceiverTest, ThirdRetransmissionRequestAborts) {
     EXPECT_TRUE(node.events().empty());
     packet(1);  // the session is gone
     EXPECT_TRUE(node.sent_now().empty());
-    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+    EXPECT_FALSE(node.timeout().has_value());
 }
 
 TEST_F(TpReceiverTest, AnnouncementsWithBadSizesAreRefusedBeforeAnythingIsAllocated) {
@@ -556,14 +547,14 @@ TEST_F(TpReceiverTest, AnnouncementsWithBadSizesAreRefusedBeforeAnythingIsAlloca
          {0xFF, 250, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}},
         {"RTS of 1786 bytes to an address that listens only",
          [](TpReceiverTest& t) {
-             t.node.tp.on_claim_state(kUs, AcState::Claimed, 0);
+             t.node.addresses->hold(kUs, 0);
              t.rts(1786, 0);
-             t.node.tp.on_claim_state(kUs, AcState::Claimed, 1);
+             t.node.addresses->hold(kUs, 1);
          },
          {}},
         {"RTS to an address not ours",
          [](TpReceiverTest& t) {
-             t.node.tp.handle_incoming_message(cm(kPeer, 0x33, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+             t.node.incoming(cm(kPeer, 0x33, encode(RtsFrame{16, 3, 0xFF, kPgn})));
          },
          {}},
     };
@@ -572,7 +563,7 @@ TEST_F(TpReceiverTest, AnnouncementsWithBadSizesAreRefusedBeforeAnythingIsAlloca
         c.frame(*this);
         EXPECT_EQ(node.sent_now(), c.answer.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.answer});
         EXPECT_FALSE(node.requested.has_value());
-        EXPECT_FALSE(node.tp.handle_timeout().has_value());  // no session
+        EXPECT_FALSE(node.timeout().has_value());  // no session
         EXPECT_TRUE(node.events().empty());
     }
 }
@@ -586,7 +577,7 @@ TEST_F(TpReceiverTest, RtsReplacingARunningReceptionIsCheckedToo) {
     packet(2);  // belonged to the replaced reception, which is gone
     EXPECT_TRUE(node.sent_now().empty());
     advance(20000);
-    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+    EXPECT_FALSE(node.timeout().has_value());
     EXPECT_TRUE(node.events().empty());
 
     // A good replacing RTS starts over.
@@ -607,7 +598,7 @@ TEST_F(TpReceiverTest, SequenceNumbersOutsideTheMessage) {
     for (const std::uint8_t sequence : {0, 255}) {
         Bytes frame(8, 0xEE);
         frame[0] = sequence;
-        node.tp.handle_incoming_message(dt(kPeer, kUs, frame));
+        node.incoming(dt(kPeer, kUs, frame));
     }
     EXPECT_TRUE(node.sent_now().empty());
     EXPECT_EQ(logger.count_containing("Received out-of-order TP.DT packet, 1 != 0"), 1u);
@@ -622,7 +613,7 @@ TEST_F(TpReceiverTest, SequenceNumbersOutsideTheMessage) {
         bam(16, 3);
         Bytes frame(8, 0xEE);
         frame[0] = sequence;
-        node.tp.handle_incoming_message(dt(kPeer, kGlobalAddress, frame, 55));
+        node.incoming(dt(kPeer, kGlobalAddress, frame, 55));
         events = node.events();
         ASSERT_EQ(events.size(), 1u);
         const auto& failed = std::get<RxError>(events[0]).message;
@@ -633,13 +624,13 @@ TEST_F(TpReceiverTest, SequenceNumbersOutsideTheMessage) {
 
 TEST_F(TpReceiverTest, ShortPacketsChangeNothing) {
     rts(16, 3);
-    node.tp.handle_incoming_message(dt(kPeer, kUs, {1}));
+    node.incoming(dt(kPeer, kUs, {1}));
     EXPECT_EQ(logger.count_containing("Received TP.DT message with invalid data"), 1u);
     packet(1);
     packet(2);
-    node.tp.handle_incoming_message(dt(kPeer, kUs, {3, 54}));  // the last packet needs 2 bytes
+    node.incoming(dt(kPeer, kUs, {3, 54}));  // the last packet needs 2 bytes
     EXPECT_EQ(logger.count_containing("Ignoring TP.DT packet with invalid data length, 1 != 2"), 1u);
-    node.tp.handle_incoming_message(dt(kPeer, kUs, {3, 54, 55}));
+    node.incoming(dt(kPeer, kUs, {3, 54, 55}));
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
@@ -649,32 +640,19 @@ TEST_F(TpReceiverTest, ShortPacketsChangeNothing) {
 // the last second comes at the latest when the channel closes.
 TEST_F(TpReceiverTest, LinesThatAFloodOfBadFramesCausesComeOnceASecondWithTheirCount) {
     for (int i = 0; i < 1000; ++i) {
-        node.tp.handle_incoming_message(dt(kPeer, kUs, {}));
-        node.tp.handle_incoming_message(cm(kPeer, kUs, {0x77, 0, 0, 0, 0, 0, 0, 0}));
+        node.incoming(dt(kPeer, kUs, {}));
+        node.incoming(cm(kPeer, kUs, {0x77, 0, 0, 0, 0, 0, 0, 0}));
         advance(1);
     }
     EXPECT_EQ(problems(), (std::vector<std::string>{"Received TP.DT message with invalid data",
                                                     "Unknown TP.CM control byte: 119"}));
     logger.clear();
-    node.tp.handle_incoming_message(dt(kPeer, kUs, {}));
+    node.incoming(dt(kPeer, kUs, {}));
     node.tp.stop();
     EXPECT_EQ(problems(),
               (std::vector<std::string>{"Received TP.DT message with invalid data ... repeated 999 times",
                                         "Unknown TP.CM control byte: 119 ... repeated 999 times",
                                         "Received TP.DT message with invalid data"}));
-}
-
-// Every RTS is answered at once; a peer that sends them faster than the transmit thread takes the answers
-// finds the queue bounded, and the refusals logged.
-TEST_F(TpReceiverTest, AnswersAPeerFloodsUsWithAreRefusedOnceTheTransmitQueueIsFull) {
-    for (std::size_t i = 0; i < kTransmitQueueBound + 100; ++i) rts(16, 3);
-    const std::size_t queued = node.frames().size();  // the queue also holds the session's timer request
-    EXPECT_LE(queued, kTransmitQueueBound);
-    EXPECT_GE(queued, kTransmitQueueBound - 1);
-    EXPECT_EQ(logger.count_containing("Transmit queue full (4096 events), message not sent"), 1u);
-    // Room again: the next answer goes out.
-    rts(16, 3);
-    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
 }
 
 TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
@@ -683,7 +661,7 @@ TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
         rts(16, 3);
         packet(1);
         node.sent_now();
-        node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{2, role, kPgn}), 77));
+        node.incoming(cm(kPeer, kUs, encode(AbortFrame{2, role, kPgn}), 77));
         const auto events = node.events();
         ASSERT_EQ(events.size(), 1u);
         const auto& failed = std::get<RxError>(events[0]).message;
@@ -695,7 +673,7 @@ TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
     }
     // An Abort from a responder concerns our transmissions, not this reception.
     rts(16, 3);
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(AbortFrame{2, kRoleResponder, kPgn})));
+    node.incoming(cm(kPeer, kUs, encode(AbortFrame{2, kRoleResponder, kPgn})));
     EXPECT_TRUE(node.events().empty());
 }
 
@@ -728,11 +706,11 @@ class TpTimeoutTest : public TpEngineTest {};
 
 TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
     const auto rts = [](Node& n, std::uint8_t respond) {
-        n.tp.on_claim_state(kUs, AcState::Claimed, respond);
-        n.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+        n.addresses->hold(kUs, respond);
+        n.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
     };
     const auto send = [](Node& n, std::uint8_t destination) {
-        ASSERT_TRUE(n.tp.send_tp_message(app_message(counting(20), kUs, destination), 1u).ok());
+        ASSERT_TRUE(n.send(app_message(counting(20), kUs, destination), 1u).ok());
     };
     const TimeoutCase cases[] = {
         {"reception after RTS, answering",
@@ -746,7 +724,7 @@ TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
              ASSERT_TRUE(n.tp.set_tp_option(6, 300).ok());
              rts(n, 1);
              t.advance(100);
-             n.tp.handle_incoming_message(packet_of(kPeer, kUs, counting(16), 1));
+             n.incoming(packet_of(kPeer, kUs, counting(16), 1));
          },
          300,
          {0xFF, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
@@ -754,7 +732,7 @@ TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
         {"broadcast reception ignores T1",
          [](TpEngineTest&, Node& n) {
              ASSERT_TRUE(n.tp.set_tp_option(5, 5000).ok());
-             n.tp.handle_incoming_message(cm(kPeer, kGlobalAddress, encode(BamFrame{16, 3, 0xFEF1})));
+             n.incoming(cm(kPeer, kGlobalAddress, encode(BamFrame{16, 3, 0xFEF1})));
          },
          750,
          {},
@@ -768,7 +746,7 @@ TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
          [&](TpEngineTest& t, Node& n) {
              send(n, kPeer);
              t.advance(1000);
-             n.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{0, 1, kPgn})));
+             n.incoming(cm(kPeer, kUs, encode(CtsFrame{0, 1, kPgn})));
          },
          1050,
          {0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
@@ -776,7 +754,7 @@ TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
         {"acknowledgements stop coming",
          [&](TpEngineTest&, Node& n) {
              send(n, kPeer);
-             n.tp.handle_incoming_message(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+             n.incoming(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
          },
          1250,
          {0xFF, 3, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
@@ -819,8 +797,8 @@ TEST_F(TpTimeoutTest, EachTimerEndsItsSessionAtItsDeadlineAndNotBefore) {
 
 TEST_F(TpTimeoutTest, SilentResponderLetsTheNextMessageToItStart) {
     Node node(clock, kUs);
-    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(20)), 1u).ok());
-    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(30)), 2u).ok());
+    ASSERT_TRUE(node.send(app_message(counting(20)), 1u).ok());
+    ASSERT_TRUE(node.send(app_message(counting(30)), 2u).ok());
     ASSERT_EQ(node.sent_now().size(), 1u);  // only the first RTS
     advance(1250);
     node.run_timer();
@@ -841,17 +819,20 @@ TEST_F(TpTimeoutTest, SilentResponderLetsTheNextMessageToItStart) {
 
 TEST_F(TpEngineTest, SendChecksInOrder) {
     TpHandler tp(clock);
+    EngineOutbox out;
     const J1939Message nine = app_message(counting(9));
-    EXPECT_EQ(tp.send_tp_message(nine, 1).error(), (EngineError{"TP handler not initialized", kErrNotOpen}));
+    EXPECT_EQ(tp.send_tp_message(nine, 1, out).error(),
+              (EngineError{"TP handler not initialized", kErrNotOpen}));
+    EXPECT_TRUE(out.empty());
     Node node(clock, kUs);
-    node.tp.on_claim_state(kUs, AcState::CannotClaim, 0);
-    EXPECT_EQ(node.tp.send_tp_message(nine, 1).error(), (EngineError{"Source address not set", kErrNotOpen}));
-    node.tp.on_claim_state(kUs, AcState::Claimed, 1);
+    node.addresses->drop(kUs);
+    EXPECT_EQ(node.send(nine, 1).error(), (EngineError{"Source address not set", kErrNotOpen}));
+    node.addresses->hold(kUs, 1);
     for (const std::optional<Bytes>& data :
          {std::optional<Bytes>{}, std::optional<Bytes>{Bytes(8)}, std::optional<Bytes>{Bytes(1786)}}) {
         J1939Message m = nine;
         m.data = data;
-        EXPECT_EQ(node.tp.send_tp_message(m, 1).error(), (EngineError{"Invalid message size", kErrInvalid}));
+        EXPECT_EQ(node.send(m, 1).error(), (EngineError{"Invalid message size", kErrInvalid}));
     }
     EXPECT_TRUE(node.frames().empty());
 }
@@ -859,47 +840,62 @@ TEST_F(TpEngineTest, SendChecksInOrder) {
 TEST_F(TpEngineTest, StopDropsEverythingAndLaterFramesQuietly) {
     Node node(clock, kUs);
     ASSERT_TRUE(node.tp.set_tp_option(2, 120).ok());
-    ASSERT_TRUE(node.tp.send_tp_message(app_message(counting(20)), 1u).ok());
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    ASSERT_TRUE(node.send(app_message(counting(20)), 1u).ok());
+    node.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
     node.frames();
     node.tp.stop();
-    // Both queues close: the engine held their last senders.
-    EXPECT_EQ(node.channel->try_recv().status, sync::RecvStatus::Disconnected);
-    EXPECT_EQ(node.app->try_recv().status, sync::RecvStatus::Disconnected);
-    EXPECT_FALSE(node.tp.handle_timeout().has_value());
+    // The sessions went without a word.
+    EXPECT_FALSE(node.timeout().has_value());
+    EXPECT_TRUE(node.events().empty());
     logger.clear();
-    node.tp.handle_incoming_message(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
-    node.tp.handle_incoming_message(packet_of(kPeer, kUs, counting(16), 1));
-    node.tp.handle_tx_ack(packet_of(kUs, kPeer, counting(20), 1));
+    node.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    node.incoming(packet_of(kPeer, kUs, counting(16), 1));
+    node.tx_ack(packet_of(kUs, kPeer, counting(20), 1));
     EXPECT_TRUE(logger.lines().empty());
+    EXPECT_TRUE(node.out.empty()) << "nothing answers between close and the next open";
     EXPECT_EQ(node.tp.get_tp_option(2).value(), 120u);
-    EXPECT_EQ(node.tp.local_addresses(), (std::map<std::uint8_t, std::uint8_t>{{kUs, 1}}));
+    EXPECT_EQ(node.tp.local_addresses().held(), (std::map<std::uint8_t, std::uint8_t>{{kUs, 1}}));
+    EXPECT_EQ(node.send(app_message(counting(20)), 1u).error().code, kErrNotOpen);
 }
 
-TEST_F(TpEngineTest, SendWithDelayHandsTheFrameToTheTransmitThread) {
-    const J1939Message frame = create_cts_message(kPeer, kUs, 0xFEF1, 2, 1);
-    TpHandler alone(clock);
-    alone.send_with_delay(frame, 0);
-    EXPECT_EQ(problems(), (std::vector<std::string>{"Channel event sender not set"}));
-
+// Each frame names the session that sends it, so that the transmit thread can tell it from a frame of an
+// earlier session with the same key; its outcome comes back to the engine under tag 0.
+TEST_F(TpEngineTest, EveryFrameNamesTheSessionThatSendsIt) {
+    const auto owner = [](const J1939TxItem& item) { return std::get<TransportFrame>(item.owner); };
     Node node(clock, kUs);
     const Instant now = clock->now();
-    node.tp.send_with_delay(frame, 50);
-    advance(7);
-    node.tp.send_with_delay(frame, 0);
-    const auto items = node.frames();
-    ASSERT_EQ(items.size(), 2u);
-    for (const auto& item : items) {
-        EXPECT_EQ(item.message, frame);
-        // Tag 0 is present, so the acknowledgement comes back to the engine, not to the application.
-        EXPECT_EQ(item.tx_tag, std::optional<std::uint32_t>(0));
-    }
-    EXPECT_EQ(items[0].send_at, now + Millis(50));
-    EXPECT_EQ(items[1].send_at, now + Millis(7));
+    ASSERT_TRUE(node.send(app_message(counting(9), kUs, kGlobalAddress, 0xFEF1), 1u).ok());
+    ASSERT_TRUE(node.send(app_message(counting(10), kUs, kGlobalAddress, 0xFEF1), 2u).ok());  // waits
+    const auto broadcast = node.frames();
+    ASSERT_EQ(broadcast.size(), 2u);  // BAM, then packet 1 after the spacing
+    EXPECT_EQ(broadcast[0].send_at, now);
+    EXPECT_EQ(broadcast[1].send_at, now + Millis(50));
+    const TransportFrame first = owner(broadcast[0]);
+    EXPECT_EQ(first.role, SessionRole::Sender);
+    EXPECT_EQ(first.key, (SessionKey{kUs, kGlobalAddress}));
+    EXPECT_NE(first.session, 0u);
+    EXPECT_EQ(owner(broadcast[1]).session, first.session);
+    EXPECT_EQ(can_tx_tag(broadcast[0].owner), std::optional<std::uint32_t>(0));
 
-    node.channel.reset();
-    node.tp.send_with_delay(frame, 0);
-    EXPECT_EQ(logger.count_containing("Failed to send message"), 1u);
+    // The first ends; the second, with the same key, is another session.
+    node.tx_failed(packet_of(kUs, kGlobalAddress, counting(9), 1));
+    const auto next = node.frames();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(owner(next[0]).key, first.key);
+    EXPECT_NE(owner(next[0]).session, first.session);
+
+    // A reception's answers name it; a refusal of an announcement names no session.
+    node.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+    const auto cts = node.frames();
+    ASSERT_EQ(cts.size(), 1u);
+    EXPECT_EQ(owner(cts[0]).role, SessionRole::Receiver);
+    EXPECT_EQ(owner(cts[0]).key, (SessionKey{kPeer, kUs}));
+    EXPECT_NE(owner(cts[0]).session, 0u);
+    node.incoming(cm(0x21, kUs, encode(RtsFrame{1786, 0, 0xFF, kPgn})));
+    const auto refusal = node.frames();
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_EQ(owner(refusal[0]).key, (SessionKey{0x21, kUs}));
+    EXPECT_EQ(owner(refusal[0]).session, 0u);
 }
 
 }  // namespace
