@@ -37,9 +37,10 @@ Result<void, TrelixError> configure_handle(const TrelixDll& dll, std::int32_t ha
 Result<std::unique_ptr<CanChannel>, TrelixError> CanChannel::open(std::int32_t channel, std::uint8_t fd_mode,
                                                                   bool accept_virtual, bool no_init_access,
                                                                   bool reject_standard, bool reject_extended,
-                                                                  std::uint32_t timer_setting) {
+                                                                  std::uint32_t timer_setting,
+                                                                  std::shared_ptr<const Clock> clock) {
     if (auto loaded = initialize_library(); !loaded) return fail(std::move(loaded).error());
-    TrelixSlot& slot = TRELIX();
+    TrelixSlot& slot = loaded_driver();
     std::lock_guard lock(slot.mutex);
     const TrelixDll& dll = *slot.dll;
 
@@ -63,15 +64,16 @@ Result<std::unique_ptr<CanChannel>, TrelixError> CanChannel::open(std::int32_t c
         return fail(std::move(configured).error());
     }
     return std::unique_ptr<CanChannel>(
-        new CanChannel(dll.copy(), handle, read_handle, reject_standard, reject_extended));
+        new CanChannel(dll.copy(), handle, read_handle, reject_standard, reject_extended, std::move(clock)));
 }
 
 CanChannel::CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
-                       bool reject_extended)
+                       bool reject_extended, std::shared_ptr<const Clock> clock)
     : dll_(std::move(dll)),
       primary_{handle, std::nullopt, std::nullopt, std::nullopt},
       reject_standard_(reject_standard),
-      reject_extended_(reject_extended) {
+      reject_extended_(reject_extended),
+      clock_(std::move(clock)) {
     read_handle_.handle = read_handle;
 }
 
@@ -79,21 +81,24 @@ CanChannel::~CanChannel() {
     {
         std::lock_guard lock(primary_mutex_);
         if (auto off = bus_off_locked(primary_); !off) {
-            NEMBRA_LOG_ERROR(kTrelixLogTarget,
-                             "Failed to take CanChannel off-bus during drop: ", off.error().debug());
+            NEMBRA_LOG_ERROR(
+                kTrelixLogTarget,
+                "Failed to take the CAN channel off the bus while releasing it: ", off.error().debug());
         }
     }
     {
         std::lock_guard lock(read_handle_.mutex);
         if (std::int32_t status = dll_.canClose(read_handle_.handle); status != TRELIX_OK) {
             NEMBRA_LOG_ERROR(kTrelixLogTarget,
-                             "Failed to close read handle during drop: ", driver_error(dll_, status).debug());
+                             "Failed to close the CAN channel's read handle while releasing it: ",
+                             driver_error(dll_, status).debug());
         }
     }
     {
         std::lock_guard lock(primary_mutex_);
         if (std::int32_t status = dll_.canClose(primary_.handle); status != TRELIX_OK) {
-            NEMBRA_LOG_ERROR(kTrelixLogTarget, "Failed to close primary handle during drop: ",
+            NEMBRA_LOG_ERROR(kTrelixLogTarget,
+                             "Failed to close the CAN channel's primary handle while releasing it: ",
                              driver_error(dll_, status).debug());
         }
     }
@@ -126,7 +131,7 @@ Result<void, TrelixError> CanChannel::set_read_handle_io_ctl(std::uint32_t code,
         return fail(
             TrelixError{kStatusReadThreadRunning, "Can't change setting while read thread is running"});
     }
-    TrelixSlot& slot = TRELIX();
+    TrelixSlot& slot = loaded_driver();
     std::lock_guard lock(slot.mutex);
     return set_io_ctl_u32(dll_, read_handle_.handle, code, on ? 1 : 0);
 }
@@ -152,7 +157,7 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
     auto [stop_sender, stop_receiver] = sync::stop_signal();
     auto [events, receiver] = sync::broadcast_queue<CanChannelEvent>(kEventQueueCapacity);
     ReadLoopArgs args{dll_.copy(),   &read_handle_.mutex, read_handle_.handle, events,
-                      stop_receiver, reject_standard_,    reject_extended_};
+                      stop_receiver, reject_standard_,    reject_extended_,    clock_};
     // bus_on returns only once the read thread holds the read-handle mutex, so that the settings refuse
     // to change from the moment the channel is on bus.
     std::promise<void> started;

@@ -7,6 +7,7 @@
 #include <span>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/sync/broadcast_queue.h"
 #include "base/sync/stop_signal.h"
@@ -38,11 +39,12 @@ class CanChannel {
     // Opens both handles on CAN channel `channel` and sets their timer scale to `timer_setting`
     // microseconds per tick. `no_init_access` opens the primary handle without the right to set bus
     // parameters; the read handle never has it. `reject_standard` / `reject_extended` make the channel
-    // refuse to write and drop on read frames with an 11-bit / a 29-bit identifier.
-    static Result<std::unique_ptr<CanChannel>, TrelixError> open(std::int32_t channel, std::uint8_t fd_mode,
-                                                                 bool accept_virtual, bool no_init_access,
-                                                                 bool reject_standard, bool reject_extended,
-                                                                 std::uint32_t timer_setting);
+    // refuse to write and drop on read frames with an 11-bit / a 29-bit identifier. `clock` paces the read
+    // thread's log lines.
+    static Result<std::unique_ptr<CanChannel>, TrelixError> open(
+        std::int32_t channel, std::uint8_t fd_mode, bool accept_virtual, bool no_init_access,
+        bool reject_standard, bool reject_extended, std::uint32_t timer_setting,
+        std::shared_ptr<const Clock> clock = steady_clock());
 
     // Takes the channel off the bus, then closes the read handle and the primary handle; failures are
     // logged.
@@ -91,7 +93,7 @@ class CanChannel {
     };
 
     CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
-               bool reject_extended);
+               bool reject_extended, std::shared_ptr<const Clock> clock);
 
     Result<void, TrelixError> set_read_handle_io_ctl(std::uint32_t code, bool on);
     Result<void, TrelixError> bus_off_locked(Primary& primary);
@@ -110,6 +112,7 @@ class CanChannel {
     ReadHandle read_handle_;
     const bool reject_standard_;
     const bool reject_extended_;
+    const std::shared_ptr<const Clock> clock_;
 };
 
 // True when `flags` mark a frame with a 29-bit identifier.

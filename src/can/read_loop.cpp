@@ -4,34 +4,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_repeats.h"
 #include "base/log_targets.h"
 
 namespace nembra::trelix {
 
 namespace {
-
-// Logs read errors, at most one line per interval; errors in between are counted and their number
-// logged with the next line.
-class ReadErrorLog {
-  public:
-    void report(const TrelixError& error) {
-        auto now = std::chrono::steady_clock::now();
-        if (last_line_ && now - *last_line_ < kReadErrorLogInterval) {
-            ++not_logged_;
-            return;
-        }
-        if (not_logged_ > 0) {
-            NEMBRA_LOG_WARN(kTrelixLogTarget, not_logged_, " further CAN read errors were not logged");
-            not_logged_ = 0;
-        }
-        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Error reading CAN message: ", error.debug());
-        last_line_ = now;
-    }
-
-  private:
-    std::optional<std::chrono::steady_clock::time_point> last_line_;
-    std::uint64_t not_logged_ = 0;
-};
 
 // Adds a received frame to the batch to broadcast, unless the channel rejects its kind or it is to be
 // ignored.
@@ -53,7 +31,8 @@ void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<C
 void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
     std::lock_guard lock(*args.read_handle_mutex);
     started();
-    ReadErrorLog error_log;
+    // A driver that fails every read would write a line every pause: each repeat within a second is counted.
+    log::RepeatFilter error_log(args.clock);
     std::vector<CanChannelEvent> batch;
     batch.reserve(kReadBatchLimit);
     bool overrun_before = false;
@@ -78,7 +57,8 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
             batch.clear();
         }
         if (error) {
-            error_log.report(*error);
+            NEMBRA_LOG_REPEATS_ERROR(error_log, kTrelixLogTarget,
+                                     "Error reading CAN message: ", error->debug());
             // Lost frames call for reading on at once; any other failure, or overruns one after another
             // without a frame between them, pause first.
             const bool overrun = error->status == TRELIX_ERR_OVERRUN;

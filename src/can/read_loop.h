@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/sync/stop_signal.h"
 #include "can/can_channel.h"
 #include "can/trelix_dll.h"
@@ -18,9 +20,6 @@ inline constexpr std::size_t kReadBatchLimit = 256;
 // Pause after a read error, so that a driver failing at once every time (an unplugged device) does not keep
 // the raised-priority thread spinning.
 inline constexpr std::chrono::milliseconds kReadErrorPause{50};
-// At most one log line about read errors per interval; the rest are counted.
-inline constexpr std::chrono::milliseconds kReadErrorLogInterval{1000};
-
 // What the read thread works with.
 struct ReadLoopArgs {
     TrelixDll dll;
@@ -30,6 +29,8 @@ struct ReadLoopArgs {
     sync::StopReceiver stop;
     bool reject_standard;
     bool reject_extended;
+    // Paces the log lines of read errors: each text at most once a second, its repeats counted.
+    std::shared_ptr<const Clock> clock;
 };
 
 // Body of the read thread: holds the read-handle mutex, calls `started` once it holds it, then reads

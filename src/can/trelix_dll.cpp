@@ -99,13 +99,13 @@ TrelixDll TrelixDll::copy() const {
     return out;
 }
 
-TrelixSlot& TRELIX() {
+TrelixSlot& loaded_driver() {
     static TrelixSlot* slot = new TrelixSlot;
     return *slot;
 }
 
 Result<void, TrelixError> initialize_library() {
-    TrelixSlot& slot = TRELIX();
+    TrelixSlot& slot = loaded_driver();
     std::lock_guard lock(slot.mutex);
     if (slot.dll) return {};
     auto loaded = TrelixDll::load();
@@ -167,7 +167,7 @@ template <class Value>
 Result<Value, TrelixError> get_channel_data(std::int32_t channel, std::int32_t item) {
     if (item < 0) return fail(TrelixError{kStatusInvalidParameter, "Invalid channel data item!"});
     if (auto loaded = initialize_library(); !loaded) return fail(std::move(loaded).error());
-    TrelixSlot& slot = TRELIX();
+    TrelixSlot& slot = loaded_driver();
     std::lock_guard lock(slot.mutex);
     const TrelixDll& dll = *slot.dll;
     Value value = 0;

@@ -23,9 +23,9 @@ inline constexpr const char* kDriverFileNames[] = {"trelix32.dll", "libtrelix.so
 // one found elsewhere.
 inline constexpr const char* kDriverLibraryVariable = "NEMBRA_DRIVER_LIBRARY";
 
-// The driver's functions, looked up by name in the driver library opened at run time. The table held by
-// TRELIX owns the driver session (is_copy false): destroying it calls canUnloadLibrary. Channels hold
-// copies (is_copy true) that only keep the library mapped.
+// The driver's functions, looked up by name in the driver library opened at run time. The table in the
+// process's slot (loaded_driver()) owns the driver session (is_copy false): destroying it calls
+// canUnloadLibrary. Channels hold copies (is_copy true) that only keep the library mapped.
 class TrelixDll {
   public:
     // Opens the driver library (the file named by kDriverLibraryVariable, else the first of kDriverFileNames
@@ -61,10 +61,10 @@ struct TrelixSlot {
 
 // The process-wide slot, created on first use and never destroyed (the driver stays loaded while the
 // process runs, and no unload runs during process exit).
-TrelixSlot& TRELIX();
+TrelixSlot& loaded_driver();
 
-// Loads the driver into TRELIX unless it is there already. A failed load leaves TRELIX empty, so the next
-// call tries again.
+// Loads the driver into the process's slot unless it is there already. A failed load leaves the slot empty,
+// so the next call tries again.
 Result<void, TrelixError> initialize_library();
 
 // The driver's text for `status`; "Unknown error!" when the driver has none. Never fails.

@@ -7,7 +7,6 @@
 
 #include "base/result.h"
 #include "base/sync/broadcast_queue.h"
-#include "base/sync/guarded.h"
 #include "can/can_channel_event.h"
 #include "can/trelix_error.h"
 
@@ -15,8 +14,9 @@ namespace nembra {
 
 using CanEventReceiver = sync::BroadcastReceiver<trelix::CanChannelEvent>;
 
-// One CAN channel as the J1939 engine sees it: put on and off the bus, written to. The engine holds it as
-// a shared, mutex-guarded object (sync::Shared<std::unique_ptr<Channel>>).
+// One CAN channel as the J1939 engine sees it: put on and off the bus, written to. The engine, its threads
+// and its entry points share it; each operation may be called from any thread, and an implementation
+// orders them itself (a write that meets a concurrent bus off fails, it never touches a closed handle).
 class Channel {
   public:
     virtual ~Channel() = default;
@@ -39,7 +39,7 @@ class Channel {
     virtual std::uint32_t get_channel_id() const = 0;
 };
 
-// The engine's CAN channel, shared by its entry points and its transmit thread.
-using SharedChannel = sync::Shared<std::unique_ptr<Channel>>;
+// The engine's CAN channel, shared by its entry points and its threads.
+using SharedChannel = std::shared_ptr<Channel>;
 
 }  // namespace nembra

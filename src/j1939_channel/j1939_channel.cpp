@@ -54,14 +54,13 @@ J1939Channel::J1939Channel(SharedChannel can, std::unique_ptr<AcStorage> ac_stor
                            std::shared_ptr<const Clock> clock)
     : J1939Channel(can,
                    EngineBacking{std::move(ac_storage), std::make_unique<LocalTransferGate>(),
-                                 (*can->lock())->get_channel_id(), client_key},
+                                 can->get_channel_id(), client_key},
                    std::move(clock)) {}
 
 namespace {
 
-SharedChannel channel_of(SharedCanChannel can_channel) {
-    return sync::make_shared_guarded<std::unique_ptr<Channel>>(
-        std::make_unique<TrelixCanChannel>(std::move(can_channel), 0));
+SharedChannel wrap_driver_channel(SharedCanChannel can_channel) {
+    return std::make_shared<TrelixCanChannel>(std::move(can_channel), 0);
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ SharedChannel channel_of(SharedCanChannel can_channel) {
 std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel can_channel,
                                                              EngineBacking backing,
                                                              std::shared_ptr<const Clock> clock) {
-    return std::make_unique<J1939Channel>(channel_of(std::move(can_channel)), std::move(backing),
+    return std::make_unique<J1939Channel>(wrap_driver_channel(std::move(can_channel)), std::move(backing),
                                           std::move(clock));
 }
 
@@ -77,7 +76,7 @@ std::unique_ptr<J1939Channel> J1939Channel::with_can_channel(SharedCanChannel ca
                                                              std::unique_ptr<AcStorage> ac_storage,
                                                              std::uint32_t client_key,
                                                              std::shared_ptr<const Clock> clock) {
-    return std::make_unique<J1939Channel>(channel_of(std::move(can_channel)), std::move(ac_storage),
+    return std::make_unique<J1939Channel>(wrap_driver_channel(std::move(can_channel)), std::move(ac_storage),
                                           client_key, std::move(clock));
 }
 
@@ -98,7 +97,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     ac_handler_->lock()->initialize();
     tp_handler_->lock()->initialize();
 
-    auto on_bus = (*can_->lock())->bus_on();
+    auto on_bus = can_->bus_on();
     if (!on_bus) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
         tp_handler_->lock()->stop();
@@ -122,7 +121,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     } catch (const std::system_error& error) {
         // Undo: bus off ends the receive thread if it started; dropping the queues ends the transmit thread.
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to start J1939 channel thread: ", error.what());
-        if (auto off = (*can_->lock())->bus_off(); !off) {
+        if (auto off = can_->bus_off(); !off) {
             NEMBRA_LOG_ERROR(kChannelLogTarget,
                              "Failed to take CAN channel off bus: ", off.error().display());
         }
@@ -132,8 +131,8 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
         return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrFailed);
     }
 
-    app_events_.emplace(std::move(app_sender));
-    channel_events_.emplace(std::move(channel_sender));
+    app_queue_.emplace(std::move(app_sender));
+    transmit_queue_.emplace(std::move(channel_sender));
     open_.store(true, std::memory_order_release);
     return std::move(app_receiver);
 }
@@ -141,10 +140,13 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
 EngineResult<> J1939Channel::close() {
     std::lock_guard lifecycle(lifecycle_);
     if (!is_open()) return not_open();
+    // From here on the channel counts as closed: a write that races the close and finds the CAN channel off
+    // the bus is refused as on a closed channel.
+    open_.store(false, std::memory_order_release);
 
     withdraw_claims();
     EngineResult<> result;
-    if (auto off = (*can_->lock())->bus_off(); !off) {
+    if (auto off = can_->bus_off(); !off) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
         result = engine_error(off.error().display(), kErrDriver);
     }
@@ -154,7 +156,6 @@ EngineResult<> J1939Channel::close() {
     // ours goes now.
     stop_engines_and_queues();
     join(transmit_thread_);
-    open_.store(false, std::memory_order_release);
     return result;
 }
 
@@ -182,8 +183,7 @@ void J1939Channel::withdraw_claims() {
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
             continue;
         }
-        auto written = (*can_->lock())
-                           ->write_wait(build_identifier(frame.message), frame_data(frame.message),
+        auto written = can_->write_wait(build_identifier(frame.message), frame_data(frame.message),
                                         kCanFlagExtended, can_tx_tag(frame.owner), kWithdrawTimeoutMs);
         if (!written)
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
@@ -193,8 +193,8 @@ void J1939Channel::withdraw_claims() {
 void J1939Channel::stop_engines_and_queues() {
     tp_handler_->lock()->stop();
     ac_handler_->lock()->stop();
-    app_events_.reset();
-    channel_events_.reset();
+    app_queue_.reset();
+    transmit_queue_.reset();
 }
 
 void J1939Channel::join(std::optional<std::thread>& thread) {
@@ -203,22 +203,25 @@ void J1939Channel::join(std::optional<std::thread>& thread) {
 }
 
 EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint32_t> tx_tag) {
-    std::lock_guard lifecycle(lifecycle_);
     if (!is_open()) return not_open();
-    if (!message.data) return engine_error("Message data is None", kErrInvalid);
+    if (!message.data) return engine_error("Message has no data", kErrInvalid);
     if (message.priority > kMaxPriority) {
         return engine_error(str_cat("Invalid priority ", message.priority), kErrInvalid);
     }
     if (message.data->size() <= kMaxFrameData) {
-        auto written = (*can_->lock())
-                           ->write(build_identifier(message), frame_data(message), kCanFlagExtended,
+        // One frame needs nothing of the channel but its CAN channel, which orders a write against a bus off
+        // of a concurrent close itself.
+        auto written = can_->write(build_identifier(message), frame_data(message), kCanFlagExtended,
                                    can_tx_tag(ApplicationFrame{tx_tag}));
         if (!written) {
+            if (!is_open()) return not_open();
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
             return engine_error(written.error().display(), kErrDriver);
         }
         return {};
     }
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
     if (tp_passthrough_) {
         return engine_error("Cannot send multi-frame message in TP passthrough mode", kErrInvalid);
     }
@@ -230,8 +233,8 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
 }
 
 bool J1939Channel::hand_to_transmit_thread(EngineOutbox& out) {
-    return hand_frames_to_transmit_thread(*channel_events_, out.frames, transmit_refusals_) &&
-           request_tp_timeout(*channel_events_, out.wake_at);
+    return hand_frames_to_transmit_thread(*transmit_queue_, out.frames, transmit_refusals_) &&
+           request_tp_timeout(*transmit_queue_, out.wake_at);
 }
 
 EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
@@ -280,7 +283,7 @@ EngineResult<> J1939Channel::claim_address(std::uint8_t address, std::uint64_t n
     if (!is_open()) return not_open();
     auto started = ac_handler_->lock()->start_address_claim(address, name);
     // The claim's frame and its first state wait in the engine for the transmit thread's next step.
-    if (started && !channel_events_->send(AcUpdate{})) {
+    if (started && !transmit_queue_->send(AcUpdate{})) {
         return engine_error("Transmit thread not running", kErrFailed);
     }
     return started;
@@ -293,12 +296,12 @@ EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
     if (!removed) return fail(std::move(removed).error());
     for (auto& frame : removed.value()) {
         // The transmit thread runs while the channel is open, so its queue takes the frame.
-        if (!channel_events_->send(Transmit{std::move(frame)})) {
+        if (!transmit_queue_->send(Transmit{std::move(frame)})) {
             return engine_error("Transmit thread not running", kErrFailed);
         }
     }
     // Frames owed to other clients wait in the engine for the transmit thread's next step.
-    if (!channel_events_->send(AcUpdate{})) return engine_error("Transmit thread not running", kErrFailed);
+    if (!transmit_queue_->send(AcUpdate{})) return engine_error("Transmit thread not running", kErrFailed);
     return {};
 }
 

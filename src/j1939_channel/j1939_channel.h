@@ -38,7 +38,8 @@ struct EngineBacking {
 // engines and, while open, its receive and transmit threads and their queues.
 //
 // Every public operation may be called from any thread; they are serialised by the engine's own lock,
-// which the receive and transmit threads never take.
+// which the receive and transmit threads never take. A write of one frame takes no lock of the engine: it
+// needs only the CAN channel, which orders it against the bus off of a concurrent close.
 class J1939Channel {
   public:
     using SharedChannel = nembra::SharedChannel;
@@ -73,7 +74,8 @@ class J1939Channel {
     EngineResult<> close();
     bool is_open() const;
 
-    // Up to 8 bytes: written at once as one extended frame; longer: handed to the transport protocol.
+    // Up to 8 bytes: written at once as one extended frame; longer: handed to the transport protocol. A write
+    // that races a close either goes out or is refused as on a closed channel.
     EngineResult<> write(J1939Message message, std::optional<std::uint32_t> tx_tag);
 
     // Option 0: TX echo (write only); 1: TP passthrough (written only while closed); 2-8: transport
@@ -95,8 +97,9 @@ class J1939Channel {
     // Passes what an engine call on this thread produced to the transmit thread; false when it is gone.
     bool hand_to_transmit_thread(EngineOutbox& out);
 
-    // Serialises the public operations.
+    // Serialises the public operations, apart from writes of one frame.
     mutable std::mutex lifecycle_;
+    // Set at the end of open, cleared at the start of close.
     std::atomic<bool> open_{false};
 
     SharedChannel can_;
@@ -104,8 +107,8 @@ class J1939Channel {
     // Frames refused while the transmit thread's queue is full, each repeat within a second only counted.
     log::RepeatFilter transmit_refusals_;
     // Present exactly while the channel is open.
-    std::optional<AppEventSender> app_events_;
-    std::optional<ChannelEventSender> channel_events_;
+    std::optional<AppEventSender> app_queue_;
+    std::optional<ChannelEventSender> transmit_queue_;
     // The addresses the channel's clients hold: kept by the address-claim engine, read by the transport
     // protocol.
     std::shared_ptr<LocalAddresses> addresses_;

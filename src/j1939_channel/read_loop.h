@@ -31,8 +31,8 @@ namespace nembra {
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 struct ReadLoopContext {
     CanEventReceiver can_events;        // the CAN channel's broadcast
-    AppEventSender app_events;          // events for the application
-    ChannelEventSender channel_events;  // work for the transmit thread
+    AppEventSender app_queue;           // events for the application
+    ChannelEventSender transmit_queue;  // work for the transmit thread
     sync::Shared<Ac> ac_handler;
     sync::Shared<Tp> tp_handler;
     bool tp_passthrough = false;                       // fixed while the channel is open
@@ -213,8 +213,8 @@ class ReadLoop {
 
     // Passes the outbox's frames and timer request to the transmit thread and empties it.
     bool hand_off() {
-        const bool handed = hand_frames_to_transmit_thread(ctx_.channel_events, outbox_.frames, frame_log_) &&
-                            request_tp_timeout(ctx_.channel_events, outbox_.wake_at);
+        const bool handed = hand_frames_to_transmit_thread(ctx_.transmit_queue, outbox_.frames, frame_log_) &&
+                            request_tp_timeout(ctx_.transmit_queue, outbox_.wake_at);
         outbox_.clear();
         if (!handed) NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to enqueue response");
         return handed;
@@ -245,7 +245,7 @@ class ReadLoop {
     // is gone.
     bool flush() {
         if (pending_.empty()) return true;
-        const bool sent = ctx_.app_events.send_batch(pending_);
+        const bool sent = ctx_.app_queue.send_batch(pending_);
         pending_.clear();
         if (!sent) {
             NEMBRA_LOG_ERROR(kChannelLogTarget, first_failure_);
@@ -262,7 +262,7 @@ class ReadLoop {
     }
 
     void report_dropped_events() {
-        if (const std::uint64_t dropped = ctx_.app_events.take_dropped(); dropped > 0) {
+        if (const std::uint64_t dropped = ctx_.app_queue.take_dropped(); dropped > 0) {
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Application event queue full (", kAppEventQueueBound,
                              " events): dropped the ", dropped, " oldest events");
         }

@@ -3,24 +3,24 @@
 namespace nembra {
 
 Result<CanEventReceiver, trelix::TrelixError> TrelixCanChannel::bus_on() {
-    return (*can_channel_->lock())->bus_on();
+    return can_channel_->bus_on();
 }
 
 Result<void, trelix::TrelixError> TrelixCanChannel::bus_off() {
-    return (*can_channel_->lock())->bus_off();
+    return can_channel_->bus_off();
 }
 
 Result<void, trelix::TrelixWriteError> TrelixCanChannel::write(std::uint32_t id,
                                                                std::span<const std::uint8_t> data,
                                                                std::uint32_t flags,
                                                                std::optional<std::uint32_t> tx_tag) {
-    return (*can_channel_->lock())->write(id, data, flags, tx_tag);
+    return can_channel_->write(id, data, flags, tx_tag);
 }
 
 Result<std::uint64_t, trelix::TrelixWriteError> TrelixCanChannel::write_wait(
     std::uint32_t id, std::span<const std::uint8_t> data, std::uint32_t flags,
     std::optional<std::uint32_t> tx_tag, std::uint32_t timeout_ms) {
-    return (*can_channel_->lock())->write_wait(id, data, flags, tx_tag, timeout_ms);
+    return can_channel_->write_wait(id, data, flags, tx_tag, timeout_ms);
 }
 
 }  // namespace nembra

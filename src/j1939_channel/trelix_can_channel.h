@@ -5,17 +5,17 @@
 #include <optional>
 #include <span>
 
-#include "base/sync/guarded.h"
 #include "can/can_channel.h"
 #include "j1939_channel/channel.h"
 
 namespace nembra {
 
-// An opened driver channel shared between the engine and whoever created it.
-using SharedCanChannel = sync::Shared<std::unique_ptr<trelix::CanChannel>>;
+// An opened driver channel shared between the engine and whoever created it. Its operations order themselves
+// under the mutex of its primary driver handle.
+using SharedCanChannel = std::shared_ptr<trelix::CanChannel>;
 
-// The Channel of a driver CAN channel: each operation locks the CanChannel and forwards to the operation
-// of the same name, passing the result through unchanged.
+// The Channel of a driver CAN channel: each operation forwards to the CanChannel operation of the same name,
+// passing the result through unchanged.
 class TrelixCanChannel final : public Channel {
   public:
     TrelixCanChannel(SharedCanChannel can_channel, std::uint32_t channel_id)

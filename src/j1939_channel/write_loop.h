@@ -28,9 +28,9 @@ namespace nembra {
 // (AcHandler and TpHandler in the library; recording doubles in tests).
 template <TransmitAddressClaimEngine Ac, TransmitTransportEngine Tp>
 struct WriteLoopContext {
-    ChannelEventReceiver channel_events;  // ends the thread once every sender is gone
+    ChannelEventReceiver transmit_queue;  // ends the thread once every sender is gone
     SharedChannel can;
-    AppEventSender app_events;  // what the engines' timer steps produced for the application
+    AppEventSender app_queue;  // what the engines' timer steps produced for the application
     sync::Shared<Ac> ac_handler;
     sync::Shared<Tp> tp_handler;
     std::shared_ptr<const Clock> clock;
@@ -84,7 +84,7 @@ class WriteLoop {
     // out first.
     sync::Received<J1939ChannelEvent> wait_for_event() {
         const std::optional<Instant> wake = schedule_.next_wake();
-        return ctx_.channel_events.recv_until(*ctx_.clock, wake ? *wake : ctx_.clock->now() + kIdleWait);
+        return ctx_.transmit_queue.recv_until(*ctx_.clock, wake ? *wake : ctx_.clock->now() + kIdleWait);
     }
 
     void run_expired(Instant now) {
@@ -116,7 +116,7 @@ class WriteLoop {
 
     void publish_events() {
         // The application may be gone already (the channel is closing); that is no fault here.
-        if (!outbox_.events.empty()) (void)ctx_.app_events.send_batch(outbox_.events);
+        if (!outbox_.events.empty()) (void)ctx_.app_queue.send_batch(outbox_.events);
         outbox_.events.clear();
     }
 
@@ -146,11 +146,7 @@ class WriteLoop {
     void send(const J1939TxItem& item) {
         const bool claim_frame = std::holds_alternative<AddressClaimFrame>(item.owner);
         if (claim_frame) ctx_.ac_handler->lock()->frame_taken(item);
-        bool written;
-        {
-            auto can = ctx_.can->lock();
-            written = send_engine_frame(**can, item);
-        }
+        const bool written = send_engine_frame(*ctx_.can, item);
         if (claim_frame && written) ctx_.ac_handler->lock()->frame_written(item);
     }
 

@@ -74,7 +74,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
 
     // The backing is chosen and the channel entered under the registry lock, so that a switch to the shared
     // table happens either before both or after both.
-    Registry& registry = HANDLES();
+    Registry& registry = channel_registry();
     std::unique_lock lock(registry.mutex);
     auto backed = back_new_channel(identity);
     if (!backed) {
@@ -84,7 +84,7 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
     ChannelBacking backing = std::move(backed).value();
     const std::uint32_t handle = backing.handle;
     NEMBRA_LOG_INFO(kLibraryLogTarget, "Creating J1939 channel with handle ", handle);
-    auto shared_can = sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can));
+    SharedCanChannel shared_can = std::move(can);
     auto entry = std::make_shared<J1939ChannelInfo>(
         backing.shared
             ? J1939Channel::with_can_channel(std::move(shared_can), std::move(*backing.shared))

@@ -152,7 +152,7 @@ int32_t j1939_destroy_channel(uint32_t handle) {
     return entry_point("j1939_destroy_channel", J1939_ERR_FAILED, [&] {
         std::shared_ptr<J1939ChannelInfo> entry;
         {
-            Registry& registry = HANDLES();
+            Registry& registry = channel_registry();
             std::lock_guard lock(registry.mutex);
             auto node = registry.entries.extract(handle);
             if (node.empty()) return J1939_ERR_HANDLE;
@@ -295,7 +295,7 @@ int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address) {
 int32_t j1939_configure_shared_address_table(void) {
     return entry_point("j1939_configure_shared_address_table", J1939_ERR_FAILED, [&] {
         // The registry lock is held throughout, so that no channel is created while the process switches.
-        Registry& registry = HANDLES();
+        Registry& registry = channel_registry();
         std::lock_guard lock(registry.mutex);
         if (!registry.entries.empty()) {
             NEMBRA_LOG_ERROR(

@@ -4,7 +4,7 @@
 
 namespace nembra {
 
-Registry& HANDLES() {
+Registry& channel_registry() {
     static Registry* const registry = new Registry;
     return *registry;
 }
@@ -14,7 +14,7 @@ bool add_channel_locked(Registry& registry, std::uint32_t handle, std::shared_pt
 }
 
 std::shared_ptr<J1939ChannelInfo> find_channel(std::uint32_t handle) {
-    Registry& registry = HANDLES();
+    Registry& registry = channel_registry();
     std::lock_guard lock(registry.mutex);
     auto found = registry.entries.find(handle);
     return found == registry.entries.end() ? nullptr : found->second;

@@ -50,7 +50,7 @@ struct Registry {
 
 // The registry, created on first use and never destroyed, so that channels an application leaves open at
 // exit are never torn down while their threads still run.
-Registry& HANDLES();
+Registry& channel_registry();
 
 // Enters `entry` under `handle`, with the registry lock held. False when the handle is taken; `entry` is then
 // left with the caller, who releases it (and its channel) after the lock.

@@ -27,9 +27,9 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr auto kWait = 10s;  // for what must happen; generous for a slow machine
-constexpr const char* kDropOffBus = "Failed to take CanChannel off-bus during drop: ";
-constexpr const char* kDropRead = "Failed to close read handle during drop: ";
-constexpr const char* kDropPrimary = "Failed to close primary handle during drop: ";
+constexpr const char* kDropOffBus = "Failed to take the CAN channel off the bus while releasing it: ";
+constexpr const char* kDropRead = "Failed to close the CAN channel's read handle while releasing it: ";
+constexpr const char* kDropPrimary = "Failed to close the CAN channel's primary handle while releasing it: ";
 
 // Test names of parameterized cases: their `name` field.
 struct CaseName {
@@ -92,8 +92,8 @@ class Contract : public testing::Test {
 
     // A copy of the process-wide table, to call the wrapper's free functions with.
     static TrelixDll table_copy() {
-        std::lock_guard lock(TRELIX().mutex);
-        return TRELIX().dll->copy();
+        std::lock_guard lock(loaded_driver().mutex);
+        return loaded_driver().dll->copy();
     }
 
     void push_frame(std::int32_t id, std::vector<std::uint8_t> data, std::uint32_t flags,

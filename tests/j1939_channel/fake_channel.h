@@ -164,7 +164,7 @@ inline J1939Message j1939_message(std::uint32_t pgn, std::uint8_t priority, std:
 }
 
 inline SharedChannel make_fake_channel(std::shared_ptr<FakeBus> bus) {
-    return sync::make_shared_guarded<std::unique_ptr<Channel>>(std::make_unique<FakeChannel>(std::move(bus)));
+    return std::make_shared<FakeChannel>(std::move(bus));
 }
 
 // A received CAN event of the given kind.

@@ -93,7 +93,7 @@ TEST_F(J1939ChannelTest, WriteRefusals) {
     auto events = open();
     auto no_data = channel_->write(j1939_message(0xFECA, 6, 0x80, 0xFF, std::nullopt), std::nullopt);
     ASSERT_FALSE(no_data.ok());
-    EXPECT_EQ(no_data.error(), (EngineError{"Message data is None", kErrInvalid}));
+    EXPECT_EQ(no_data.error(), (EngineError{"Message has no data", kErrInvalid}));
 
     auto priority = channel_->write(j1939_message(0xFECA, 8, 0x80, 0xFF, bytes(8)), std::nullopt);
     ASSERT_FALSE(priority.ok());

@@ -30,7 +30,7 @@ SharedCanChannel open_can(std::int32_t number) {
     auto can = std::move(opened).value();
     EXPECT_TRUE(can->set_local_tx_echo(true).ok());
     EXPECT_TRUE(can->set_local_tx_ack(true).ok());
-    return sync::make_shared_guarded<std::unique_ptr<trelix::CanChannel>>(std::move(can));
+    return SharedCanChannel(std::move(can));
 }
 
 // The next event of an engine's queue that is not an address state change.
@@ -56,7 +56,7 @@ class VirtualBusTest : public ::testing::Test {
         b_ = J1939Channel::with_can_channel(open_can(1), std::make_unique<LocalAcStorage>(), 0);
         raw_ = open_can(2);
         ASSERT_TRUE(raw_);
-        auto on_bus = (*raw_->lock())->bus_on();
+        auto on_bus = raw_->bus_on();
         ASSERT_TRUE(on_bus.ok());
         raw_events_.emplace(std::move(on_bus).value());
         auto a = a_->open();
@@ -74,7 +74,7 @@ class VirtualBusTest : public ::testing::Test {
         return item.value.value_or(trelix::CanChannelEvent{});
     }
     void raw_write(std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags) {
-        ASSERT_TRUE((*raw_->lock())->write(id, data, flags, std::nullopt).ok());
+        ASSERT_TRUE(raw_->write(id, data, flags, std::nullopt).ok());
     }
 
     std::unique_ptr<J1939Channel> a_;
