@@ -556,8 +556,7 @@ int main(int argc, char** argv) {
     const std::uintmax_t log_from = log_size();
     Run flood = receive(Path::Read, 0, seconds);
     const double flood_rate = flood.write_rate;
-    const std::uint64_t overrun_lines = count_log_lines(log_from, "Error reading CAN message") +
-                                        count_log_lines(log_from, "further CAN read errors");
+    const std::uint64_t overrun_lines = count_log_lines(log_from, "Error reading CAN message");
     const std::uint64_t lag_lines = count_log_lines(log_from, "Lagged in J1939 read_loop");
     const std::uint64_t full_lines = count_log_lines(log_from, "Application event queue full");
     const Summary flood_summary = summarize({flood});

@@ -92,7 +92,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     std::lock_guard lifecycle(lifecycle_);
     if (is_open()) return engine_error("Channel already open", kErrInvalid);
 
-    auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
+    auto [transmit_sender, transmit_receiver] = sync::channel_queue<J1939ChannelEvent>();
     auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>(kAppEventQueueBound);
     ac_handler_->lock()->initialize();
     tp_handler_->lock()->initialize();
@@ -106,10 +106,10 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     }
 
     ReadLoopContext<AcHandler, TpHandler> reader{
-        std::move(on_bus).value(), app_sender, channel_sender, ac_handler_, tp_handler_,
+        std::move(on_bus).value(), app_sender, transmit_sender, ac_handler_, tp_handler_,
         tp_passthrough_,           tx_echo_,   clock_};
     WriteLoopContext<AcHandler, TpHandler> writer{
-        std::move(channel_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
+        std::move(transmit_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
     try {
         receive_thread_.emplace([context = std::move(reader)]() mutable {
             // The CAN read thread wakes this thread for each batch it broadcasts; let it go back to reading
@@ -132,7 +132,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     }
 
     app_queue_.emplace(std::move(app_sender));
-    transmit_queue_.emplace(std::move(channel_sender));
+    transmit_queue_.emplace(std::move(transmit_sender));
     open_.store(true, std::memory_order_release);
     return std::move(app_receiver);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "address_claim/ac_frames.h"
@@ -228,17 +229,10 @@ class ReadLoop {
 
     // The log line of a failed hand-off that starts with `event`.
     static const char* hand_off_failure(const J1939Event& event) {
-        switch (event.index()) {
-            case 0:
-                return "Failed to notify Rx";
-            case 1:
-                return "Failed to notify Rx error";
-            case 2:
-            case 3:
-                return "Failed to notify Tx";
-            default:
-                return "Failed to notify address claim state";
-        }
+        if (std::holds_alternative<RxMessage>(event)) return "Failed to notify Rx";
+        if (std::holds_alternative<RxError>(event)) return "Failed to notify Rx error";
+        if (std::holds_alternative<AddressClaimState>(event)) return "Failed to notify address claim state";
+        return "Failed to notify Tx";
     }
 
     // Hands the pending events to the application's queue under one lock; false when its receiving side
