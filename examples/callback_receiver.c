@@ -14,7 +14,7 @@
 
 #define CAN_CHANNEL 2
 #define MY_ADDRESS 0x82
-#define MY_NAME 0x00A00000003E8002ull /* function 160, manufacturer 1, identity 0x8002 */
+#define MY_NAME 0x00A00000003E8002ull /* function 160, manufacturer 1, identity 0x1E8002 */
 
 /* Runs on the notifier thread; `data` is valid only during the call. */
 static void on_message(uint32_t handle, void* context, j1939_id id, uint64_t timestamp, const uint8_t* data,

@@ -54,3 +54,29 @@ def test_records_match_the_c_layout(tmp_path: Path) -> None:
     assert actual == expected
     # The header's own statement of the one record whose size depends on the platform.
     assert expected["j1939_read_result"] == (24 if ctypes.alignment(ctypes.c_uint64) == 4 else 32)
+
+
+def test_driver_constants_match_the_driver_header(tmp_path: Path) -> None:
+    """The binding's copies of the driver's flags, status codes and bit-rate codes are the C header's."""
+    from nembra import _driver as d
+
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    abi_dir = HEADER_DIR.parent / "src" / "driver_abi"
+    if compiler is None:
+        pytest.skip("no C compiler to read the driver header with")
+    if not (abi_dir / "driver_api.h").is_file():
+        pytest.skip(f"the driver header is not at {abi_dir} (tests run outside the source tree)")
+    names = [name for name in d.__all__ if name.isupper() and name not in ("DRIVER_VARIABLE", "BITRATE_CODES")]
+    lines = ["#include <stdio.h>", '#include "driver_api.h"', "int main(void) {"]
+    lines += [f'printf("{name} %lld\\n", (long long)(TRELIX_{name}));' for name in names]
+    lines.append('#define PRINT_RATE(code, rate) printf("rate%d %d\\n", rate, code);')
+    lines += ["TRELIX_BIT_RATES(PRINT_RATE)", "return 0;", "}"]
+    source = tmp_path / "constants.c"
+    source.write_text("\n".join(lines))
+    program = tmp_path / "constants"
+    subprocess.run([compiler, f"-I{abi_dir}", str(source), "-o", str(program)], check=True)
+    output = subprocess.run([str(program)], check=True, capture_output=True, text=True).stdout
+    expected = {key: int(value) for key, value in (line.split() for line in output.splitlines())}
+    actual = {name: getattr(d, name) for name in names}
+    actual.update({f"rate{rate}": code for rate, code in d.BITRATE_CODES.items()})
+    assert actual == expected
