@@ -13,6 +13,7 @@
 #include "arguments.h"
 #include "bus_channel.h"
 #include "bus_model.h"
+#include "driver_bus_load.h"
 #include "stop_signal.h"
 #include "tool_start.h"
 #include "top_screen.h"
@@ -29,7 +30,8 @@ constexpr ToolHelp kHelp{
 
 A full-screen live view of the J1939 traffic of CAN channels, redrawn a few times a second:
   - the bus load of each channel in percent of its bit rate over the last second (each frame counted
-    with its stuff bits, computed from its identifier, data and CRC, and the 3 bits between frames);
+    with its stuff bits, computed from its identifier, data and CRC, and the 3 bits between frames),
+    and beside it the bus's own figure when the driver keeps one (the virtual bus in timing mode);
   - the nodes: address, NAME, state (claimed; lost, when another NAME took its address; cannot claim;
     seen, when it sent without a claim being seen), first and last seen, frames and frames per second;
   - the BAM and RTS/CTS transfers under way, with a progress bar, and the last ones that ended;
@@ -88,14 +90,20 @@ class Watcher {
         model_.add_channel(can_channel, bit_rate);
     }
     BusSnapshot snapshot() {
-        std::lock_guard lock(mutex_);
-        return model_.snapshot(now_us());
+        BusSnapshot snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            snapshot = model_.snapshot(now_us());
+        }
+        for (LoadRow& load : snapshot.loads) load.driver_percent = driver_load_.percent(load.can_channel);
+        return snapshot;
     }
 
   private:
     const Clock::time_point start_;
     std::mutex mutex_;
     BusModel model_;
+    const DriverBusLoad driver_load_;
 };
 
 struct Watched {

@@ -11,17 +11,14 @@
 #include "base/result.h"
 #include "can/trelix_error.h"
 #include "driver_abi/driver_api.h"
+#include "driver_abi/driver_library.h"
 #include "driver_abi/frame_data.h"
 
 namespace nembra::trelix {
 
-// File names of the driver library, tried in this order on every platform.
-inline constexpr const char* kDriverFileNames[] = {"trelix32.dll", "libtrelix.so"};
-
-// The environment variable that names the driver library file to load instead. When it is set (and not
-// empty) that file alone is tried: a driver that cannot be loaded from there is an error, never replaced by
-// one found elsewhere.
-inline constexpr const char* kDriverLibraryVariable = "NEMBRA_DRIVER_LIBRARY";
+// Where the driver library is looked for (the file names, and the variable that names one file instead).
+using driver_abi::kDriverFileNames;
+using driver_abi::kDriverLibraryVariable;
 
 // The driver's functions, looked up by name in the driver library opened at run time. The table in the
 // process's slot (loaded_driver()) owns the driver session (is_copy false): destroying it calls

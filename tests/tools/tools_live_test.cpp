@@ -388,6 +388,7 @@ TEST_F(ToolsTest, TopPrintsTheBusOncePerSecondWithoutATerminal) {
     EXPECT_GE(highest_rate, 5) << top.out();
     EXPECT_LE(highest_rate, 40) << top.out();
     EXPECT_GT(highest_load, 0) << top.out();
+    EXPECT_EQ(top.out().find("driver:"), std::string::npos) << "a bus that keeps no time has no load figure";
     const std::string& last = blocks.back();
     for (const char* expected :
          {"\n   4  00    1000000024600500  claimed ", "\n   4  F9    1000810014A00042  claimed ",
@@ -398,6 +399,45 @@ TEST_F(ToolsTest, TopPrintsTheBusOncePerSecondWithoutATerminal) {
           "\n   4  0F004  EEC1    0x00  all  "}) {
         EXPECT_NE(last.find(expected), std::string::npos) << expected << " in\n" << last;
     }
+}
+
+// Sets an environment variable for the life of the object (and for the programs started meanwhile).
+class ScopedVariable {
+  public:
+    ScopedVariable(std::string name, const std::string& value)
+        : name_(std::move(name)), old_(get_env(name_)) {
+        set_env(name_, value);
+    }
+    ~ScopedVariable() { set_env(name_, old_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    std::string name_;
+    std::string old_;
+};
+
+// On a bus that keeps time, the bus's own load figure from the driver stands beside the one counted from
+// the frames seen; on the default bus (the other top tests) there is none to show.
+TEST_F(ToolsTest, TopShowsTheLoadATimedBusKeeps) {
+    ScopedVariable bus_namespace(kBusNamespaceVariable, get_env(kBusNamespaceVariable) + ".timed_top");
+    ScopedVariable timing("TRELIX_VIRTUAL_TIMING", "exact");
+    Running top = start(NEMBRA_TOOL_TOP, {"--channel", "4"}, "top_timed");
+    ASSERT_TRUE(top.wait_for_text("% busy")) << top.out() << top.err();
+    // The demo's traffic: claims, its broadcasts and two transfers, a few percent of the bus at 250 kbit/s.
+    Running demo = start_program(program(NEMBRA_DEMO), {}, "demo_timed");
+    EXPECT_EQ(finish(demo), 0) << demo.out();
+    ASSERT_TRUE(top.wait_for_text("0x00 -> 0xF9  0EF00        1785 bytes, complete")) << top.out();
+    const std::string out = top.out();
+    const std::regex busy(R"(driver: (\d+\.\d) % busy)");
+    double highest = 0;
+    for (auto match = std::sregex_iterator(out.begin(), out.end(), busy); match != std::sregex_iterator();
+         ++match) {
+        highest = std::max(highest, std::stod((*match)[1]));
+    }
+    top.process->kill();
+    EXPECT_GT(highest, 0) << top.out();
+    EXPECT_LT(highest, 100) << top.out();
 }
 
 // tmux, when this machine has it.
@@ -463,13 +503,15 @@ TEST_F(ToolsTest, TopOnATerminalUnderTmux) {
     run_tmux({"send-keys", "-t", "top", "q"});
     std::string state;
     for (const auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
-        state = run_tmux(
-            {"display-message", "-p", "-t", "top", "#{pane_dead} #{pane_dead_status} #{alternate_on}"});
-        // tmux marks the pane dead a moment before it records the exit status: wait for both.
-        if (state.rfind("1 ", 0) == 0 && state.find("  ") == std::string::npos) break;
+        state = run_tmux({"display-message", "-p", "-t", "top",
+                          "#{pane_dead} status=#{pane_dead_status} signal=#{pane_dead_signal} "
+                          "alternate=#{alternate_on}"});
+        // tmux marks the pane dead a moment before it records how the program ended: wait for both.
+        if (state.rfind("1 ", 0) == 0 && state.find("status= signal= ") == std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(state, "1 0 0\n");
+    // What the program left on the terminal says why, when it did not end well.
+    EXPECT_EQ(state, "1 status=0 signal= alternate=0\n") << run_tmux({"capture-pane", "-p", "-t", "top"});
     run_tmux({"kill-server"});
     EXPECT_EQ(finish(demo), 0) << demo.out();
 }

@@ -215,7 +215,10 @@ TEST(TimedBus, TheLowerIdentifierWinsArbitration) {
         }
         contested += high_waited ? 1 : 0;
     }
-    EXPECT_GE(contested, kFrames / 2) << "the two hardly competed";
+    // How often both had a frame waiting depends on how the two writers were scheduled; on a loaded
+    // machine (or under a sanitizer) about a third of the frames were contested. A tenth still shows the
+    // rule at work many times over; fewer would leave the checks above with little to check.
+    EXPECT_GE(contested, kFrames / 10) << "the two hardly competed";
 }
 
 TEST(TimedBus, AHighPriorityFloodDelaysALowPriorityFrameUntilItPauses) {

@@ -191,8 +191,12 @@ BusSnapshot BusModel::snapshot(std::int64_t now_us) {
         for (const TpTransfer& transfer : channel.monitor.expire(now_us, kTransferIdleUs)) {
             on_ended(can_channel, channel, transfer, now_us);
         }
-        LoadRow load{can_channel, channel.bit_rate, channel.bits.last_second(now_us),
-                     channel.frames.last_second(now_us), 0};
+        LoadRow load{can_channel,
+                     channel.bit_rate,
+                     channel.bits.last_second(now_us),
+                     channel.frames.last_second(now_us),
+                     0,
+                     std::nullopt};
         if (channel.bit_rate > 0) {
             load.percent = 100.0 * static_cast<double>(load.bits_last_second) / channel.bit_rate;
         }

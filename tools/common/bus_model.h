@@ -66,6 +66,9 @@ struct LoadRow {
     std::uint64_t bits_last_second = 0;
     std::uint64_t frames_last_second = 0;
     double percent = 0;  // of the bit rate
+    // The bus's own figure, from a driver that keeps one (the virtual bus in timing mode); the model
+    // leaves it empty and the program fills it in.
+    std::optional<double> driver_percent;
 };
 
 struct TransferRow {

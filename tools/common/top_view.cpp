@@ -106,10 +106,13 @@ std::vector<std::string> section_lines(const BusSnapshot& snapshot, const ViewSe
     for (const LoadRow& load : snapshot.loads) {
         const std::string rate =
             load.bit_rate > 0 ? format("%d kbit/s", load.bit_rate / 1000) : "rate unknown";
-        add(format("  can%-2d %-12s %5.1f %%  %s  %" PRIu64 " frames/s, %" PRIu64 " bit/s",
+        std::string line =
+            format("  can%-2d %-12s %5.1f %%  %s  %" PRIu64 " frames/s, %" PRIu64 " bit/s",
                    static_cast<int>(load.can_channel), rate.c_str(), load.percent,
                    bar(static_cast<std::size_t>(std::min(load.percent, 100.0) * 10), 1000, 20).c_str(),
-                   load.frames_last_second, load.bits_last_second));
+                   load.frames_last_second, load.bits_last_second);
+        if (load.driver_percent) line += format("; driver: %.1f %% busy", *load.driver_percent);
+        add(line);
     }
 
     std::vector<const NodeRow*> nodes;
