@@ -53,6 +53,15 @@ struct LocalHandle {
     std::mutex read_mutex;  // one reader at a time takes a frame; guards cursor and epoch_seen
     uint32_t cursor = 0;
     uint32_t epoch_seen = 0;
+    // Whether a reader polls for a while before it sleeps: set while frames keep arriving soon after a
+    // reader starts to wait (an exchange of requests and answers), cleared when one comes later or not at
+    // all, so that a reader of sparse or batched traffic, and an idle one, never polls.
+    std::atomic<bool> poll_first{false};
+    // Polls that found nothing (the other side could not run meanwhile, on a busy machine) make the handle
+    // skip the next poll_backoff waits; the number doubles with each such poll and is reset by one that
+    // finds its frame.
+    std::atomic<uint32_t> poll_skip{0};
+    std::atomic<uint32_t> poll_backoff{1};
 
     Slot& shared() { return bus->slot(slot); }
     ReaderView view() const {
@@ -188,15 +197,52 @@ bool wait_until_timed(LocalHandle& local, uint64_t deadline, Ready ready) {
     }
 }
 
-// Sleeps on the handle's doorbell until `ready()` holds or the deadline passes; returns `ready()`.
+// How long a reader polls before it sleeps, when its handle has learned that answers come quickly. Waking
+// a sleeping thread costs tens of microseconds where the processor it sleeps on has gone idle (a virtual
+// machine's halted processor above all); a frame that comes within this time is seen at once instead.
+constexpr uint64_t kPollNs = 30000;
+// A handle polls while its frames keep coming within this time after a reader began to wait. It is longer
+// than the polling itself so that two sides that both sleep, each woken late, still learn to poll; traffic
+// spaced like a busy real bus (a frame every 130 us at most) never makes a reader poll.
+constexpr uint64_t kPollWorthNs = 50000;
+constexpr uint32_t kMaxPollBackoff = 1024;
+
+// Polls `ready()` for up to kPollNs (and not past `deadline`); returns `ready()`. No yielding in between:
+// on a busy machine that hands the processor to another program for a whole time slice.
 template <class Ready>
-bool wait_until(LocalHandle& local, uint64_t deadline, Ready ready) {
+bool poll_until(uint64_t start, uint64_t deadline, Ready ready) {
+    const uint64_t until = std::min(deadline, start + kPollNs);
+    for (;;) {
+        for (int spin = 0; spin < 16; ++spin) {
+            if (ready()) return true;
+            platform::cpu_relax();
+        }
+        if (platform::monotonic_ns() >= until) return ready();
+    }
+}
+
+// Sleeps on the handle's doorbell until `ready()` holds or the deadline passes; returns `ready()`. With
+// `poll`, it polls for a short while first and records in the handle whether that found what it waited for.
+template <class Ready>
+bool wait_until(LocalHandle& local, uint64_t deadline, Ready ready, bool poll = false) {
     if (local.timed) return wait_until_timed(local, deadline, ready);
     platform::Doorbell& bell = local.shared().bell;
     for (;;) {
         if (ready()) return true;
         uint64_t now = platform::monotonic_ns();
         if (now >= deadline) return false;
+        if (poll) {
+            poll = false;
+            if (poll_until(now, deadline, ready)) {
+                local.poll_backoff.store(1, std::memory_order_relaxed);
+                return true;
+            }
+            uint32_t backoff = local.poll_backoff.load(std::memory_order_relaxed);
+            local.poll_skip.store(backoff, std::memory_order_relaxed);
+            local.poll_backoff.store(std::min(backoff * 2, kMaxPollBackoff), std::memory_order_relaxed);
+            now = platform::monotonic_ns();
+            if (now >= deadline) return false;
+        }
         uint32_t seen = bell.rings.load(std::memory_order_seq_cst);
         bell.watchers.fetch_add(1, std::memory_order_seq_cst);
         bell.armed.store(1, std::memory_order_seq_cst);
@@ -219,7 +265,7 @@ struct ReadOut {
 };
 
 // Takes the handle's next frame if one is there: TRELIX_OK, TRELIX_ERR_NOMSG, or a failure status.
-int32_t take_frame(LocalHandle& local, const ReadOut& out) {
+int32_t take_frame(LocalHandle& local, const ReadOut& out, uint64_t& time_ns) {
     std::lock_guard<std::mutex> reading(local.read_mutex);
     if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
     if (!local.shared().on_bus.load(std::memory_order_acquire)) return TRELIX_ERR_OFFBUS;
@@ -231,7 +277,6 @@ int32_t take_frame(LocalHandle& local, const ReadOut& out) {
     }
     if (local.timed) local.bus->keep_time(local.bus_index);
     Frame frame;
-    uint64_t time_ns = 0;
     int32_t status = local.bus->read(local.view(), local.cursor, frame, time_ns);
     local.last_cursor.store(local.cursor, std::memory_order_seq_cst);
     if (status == TRELIX_ERR_OVERRUN) local.overruns.fetch_add(1);
@@ -246,21 +291,49 @@ int32_t take_frame(LocalHandle& local, const ReadOut& out) {
 
 // One frame for the handle, waiting up to `timeout_ms` (0: do not wait). Readers sleep without holding the
 // handle's read lock, so several threads may wait on one handle and share its frames.
+// Whether a reader about to wait polls first (counts down the waits to skip after fruitless polls).
+bool should_poll(LocalHandle& local) {
+    if (!local.poll_first.load(std::memory_order_relaxed)) return false;
+    uint32_t skip = local.poll_skip.load(std::memory_order_relaxed);
+    if (skip == 0) return true;
+    local.poll_skip.store(skip - 1, std::memory_order_relaxed);
+    return false;
+}
+
 int32_t read_frame(LocalHandle& local, const ReadOut& out, uint32_t timeout_ms) {
     if (!out.id || !out.data || !out.length || !out.flags) return TRELIX_ERR_PARAM;
-    uint64_t deadline = deadline_after(timeout_ms);
     Slot& slot = local.shared();
+    uint64_t deadline = 0;
+    uint64_t wait_start = 0;  // when this call began to wait; 0 while it has not
     for (;;) {
-        int32_t status = take_frame(local, out);
+        uint64_t time_ns = 0;
+        int32_t status = take_frame(local, out, time_ns);
+        if (status == TRELIX_OK && wait_start != 0 && !local.timed) {
+            // Polling next time pays off when this frame was put on the bus soon after the wait began.
+            local.poll_first.store(time_ns - wait_start < kPollWorthNs, std::memory_order_relaxed);
+        }
         if (status != TRELIX_ERR_NOMSG) return status;
-        bool arrived = wait_until(local, deadline, [&] {
-            return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
-                   local.bus->has_frames(local.bus_index,
-                                         local.last_cursor.load(std::memory_order_seq_cst)) ||
-                   local.epoch.load(std::memory_order_seq_cst) !=
-                       local.last_epoch.load(std::memory_order_seq_cst);
-        });
-        if (!arrived) return TRELIX_ERR_NOMSG;
+        // The clock is read only once a frame is not there at once.
+        if (wait_start == 0) {
+            wait_start = platform::monotonic_ns();
+            deadline = timeout_ms == TRELIX_INFINITE_TIMEOUT
+                           ? UINT64_MAX
+                           : wait_start + static_cast<uint64_t>(timeout_ms) * 1000000u;
+        }
+        bool arrived = wait_until(
+            local, deadline,
+            [&] {
+                return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
+                       local.bus->has_frames(local.bus_index,
+                                             local.last_cursor.load(std::memory_order_seq_cst)) ||
+                       local.epoch.load(std::memory_order_seq_cst) !=
+                           local.last_epoch.load(std::memory_order_seq_cst);
+            },
+            timeout_ms != 0 && should_poll(local));
+        if (!arrived) {
+            if (timeout_ms != 0) local.poll_first.store(false, std::memory_order_relaxed);
+            return TRELIX_ERR_NOMSG;
+        }
     }
 }
 

@@ -96,6 +96,12 @@ ProcessIdentity current_process();
 // False once the process has ended (also while it waits to be reaped by its parent).
 bool process_alive(const ProcessIdentity& process);
 
+// Tells the processor that the caller is polling (lets a sibling hardware thread run, saves power).
+inline void cpu_relax() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
 // Nanoseconds of a clock that never goes back and is the same in every process of the machine.
 uint64_t monotonic_ns();
 // The variable's value, or an empty string when it is not set.
