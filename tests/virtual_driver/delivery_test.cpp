@@ -194,6 +194,49 @@ TEST(Read, AWaitingReaderWakesWhenAFrameArrives) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30)) << "woke by its timeout, not by the frame";
 }
 
+// Handles that answer each other at once learn to poll before they sleep; their reads must still time out,
+// wake for a frame that comes late and return when the handle goes off bus.
+TEST(Read, HandlesThatExchangeFramesQuicklyStillWaitAndWakeAsBefore) {
+    Handle asking(0), answering(1);
+    ASSERT_EQ(canBusOn(asking), TRELIX_OK);
+    ASSERT_EQ(canBusOn(answering), TRELIX_OK);
+    constexpr int kExchanges = 2000;
+    std::thread echo([&] {
+        for (int n = 0; n < kExchanges; ++n) {
+            Received frame = read_frame(answering, kArrives);
+            ASSERT_EQ(frame.status, TRELIX_OK);
+            ASSERT_EQ(write_frame(answering, frame.id), TRELIX_OK);
+        }
+    });
+    for (int n = 0; n < kExchanges; ++n) {
+        ASSERT_EQ(write_frame(asking, n), TRELIX_OK);
+        Received answer = read_frame(asking, kArrives);
+        ASSERT_EQ(answer.status, TRELIX_OK);
+        ASSERT_EQ(answer.id, n);
+    }
+    echo.join();
+
+    auto start = Clock::now();
+    EXPECT_EQ(read_frame(asking, 50).status, TRELIX_ERR_NOMSG);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(45));
+
+    // A frame written well after the reader began to wait: it has given up polling and sleeps by then (the
+    // outcome must be the same if it has not).
+    Received late;
+    std::thread waiting([&] { late = read_frame(asking, 60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write_frame(answering, 0x77), TRELIX_OK);
+    waiting.join();
+    EXPECT_EQ(late.status, TRELIX_OK);
+    EXPECT_EQ(late.id, 0x77);
+
+    Received off;
+    std::thread blocked([&] { off = read_frame(asking, 60000); });
+    ASSERT_EQ(canBusOff(asking), TRELIX_OK);
+    blocked.join();
+    EXPECT_EQ(off.status, TRELIX_ERR_OFFBUS);
+}
+
 TEST(Timer, FrameTimesAndTheTimerUseTheHandlesResolution) {
     int32_t micro = open_on_bus(1);
     int32_t milli = open_on_bus(2);
