@@ -14,6 +14,9 @@ double process_cpu_seconds();
 // CPU); 0 where unknown.
 std::uint64_t process_context_switches();
 
+// Memory of this process resident in RAM now, in bytes; 0 where unknown.
+std::uint64_t process_resident_bytes();
+
 // Sends everything later written to standard output (by this process and the libraries in it) to the file
 // `path`, and returns a stream on the original standard output for the program's own report.
 std::FILE* divert_stdout(const std::string& path);

@@ -21,6 +21,13 @@ std::uint64_t process_context_switches() {
     return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
 }
 
+std::uint64_t process_resident_bytes() {
+    std::ifstream file("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(file >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 std::FILE* divert_stdout(const std::string& path) {
     std::fflush(stdout);
     const int original = dup(STDOUT_FILENO);

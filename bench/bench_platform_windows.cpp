@@ -2,6 +2,8 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include "bench_platform.h"
 
@@ -21,6 +23,12 @@ double process_cpu_seconds() {
 
 std::uint64_t process_context_switches() {
     return 0;
+}
+
+std::uint64_t process_resident_bytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return counters.WorkingSetSize;
 }
 
 std::FILE* divert_stdout(const std::string& path) {

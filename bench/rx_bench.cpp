@@ -6,8 +6,8 @@
 // fast as it can) with the log lines that report its loss, and the round-trip time of a frame answered by a
 // raw echo in the other process, through the library and raw.
 //
-//   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--load FRAMES_PER_S] [--table-only
-//   1]
+//   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--loads F1,F2,...] [--table-only 1]
+//            [--writer process|thread]
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -251,15 +251,42 @@ void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::
     }
 }
 
-// One receiving run: the writer process sends `rate` frames/s (0: flood) for `seconds`.
+// Where the writer runs: a second process, or a thread of this one (three busy threads on the machine's
+// cores then compete within one process).
+bool g_writer_thread = false;
+
+// The writer of one run, started by start() and waited for by finish().
+class Writer {
+  public:
+    Writer(std::uint64_t rate, double seconds) : rate_(rate), seconds_(seconds) {}
+    void start() {
+        if (g_writer_thread) {
+            thread_ = std::thread([this] { writer_role(rate_, seconds_); });
+            return;
+        }
+        child_ = start_child(
+            {"--role", "writer", "--rate", std::to_string(rate_), "--seconds", std::to_string(seconds_)});
+    }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+        if (child_) finish_child(*child_);
+    }
+
+  private:
+    std::uint64_t rate_;
+    double seconds_;
+    std::thread thread_;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// One receiving run: the writer sends `rate` frames/s (0: flood) for `seconds`.
 Run receive(Path path, std::uint64_t rate, double seconds) {
     const auto give_up = Clock::now() + std::chrono::duration<double>(seconds) + std::chrono::seconds(20);
-    const std::vector<std::string> writer_args{
-        "--role", "writer", "--rate", std::to_string(rate), "--seconds", std::to_string(seconds)};
+    Writer writer(rate, seconds);
     Tally tally;
     if (path == Path::Raw) {
         std::int32_t handle = open_on_bus(kReceiverChannel);
-        auto child = start_child(writer_args);
+        writer.start();
         while (!tally.ended() && Clock::now() < give_up) {
             std::int32_t id = 0;
             std::uint8_t data[64];
@@ -269,13 +296,13 @@ Run receive(Path path, std::uint64_t rate, double seconds) {
             if (pgn == kPgnData) tally.data();
             if (pgn == kPgnEnd) tally.end(data);
         }
-        finish_child(*child);
+        writer.finish();
         canClose(handle);
         return to_run(tally);
     }
     if (path == Path::Read) {
         std::uint32_t handle = create_open_channel(nullptr, nullptr);
-        auto child = start_child(writer_args);
+        writer.start();
         std::uint8_t data[8];
         while (!tally.ended() && Clock::now() < give_up) {
             j1939_read_result read = j1939_read(handle, data, sizeof data, 50);
@@ -283,18 +310,18 @@ Run receive(Path path, std::uint64_t rate, double seconds) {
             if (read.id.pgn == kPgnData) tally.data();
             if (read.id.pgn == kPgnEnd) tally.end(data);
         }
-        finish_child(*child);
+        writer.finish();
         close_channel(handle);
         return to_run(tally);
     }
     auto state = std::make_unique<CallbackState>();
     std::uint32_t handle = create_open_channel(state.get(), on_rx);
-    auto child = start_child(writer_args);
+    writer.start();
     {
         std::unique_lock lock(state->mutex);
         state->ended.wait_until(lock, give_up, [&] { return state->done.load(); });
     }
-    finish_child(*child);
+    writer.finish();
     close_channel(handle);  // the notifier thread is gone after this
     return to_run(state->tally);
 }
@@ -448,7 +475,7 @@ int main(int argc, char** argv) {
     std::uint32_t trips = 5000;
     std::string json_path = "rx_bench.json", role;
     std::uint64_t rate = 0;
-    std::vector<std::uint64_t> loads{7633, 61064, 250000};
+    std::vector<std::uint64_t> loads{7633, 61064, 1000000};
     bool table_only = false;
     for (int n = 1; n + 1 < argc; n += 2) {
         const std::string option = argv[n], value = argv[n + 1];
@@ -462,8 +489,16 @@ int main(int argc, char** argv) {
             json_path = value;
         else if (option == "--role")
             role = value;
-        else if (option == "--load")  // one load instead of the three
-            loads = {std::strtoull(value.c_str(), nullptr, 10)};
+        else if (option == "--loads") {  // frames/s, comma-separated, instead of the default three
+            loads.clear();
+            for (const char* at = value.c_str(); *at;) {
+                char* end = nullptr;
+                loads.push_back(std::strtoull(at, &end, 10));
+                at = *end == ',' ? end + 1 : end;
+                if (end == at && *at) break;
+            }
+        } else if (option == "--writer")
+            g_writer_thread = value == "thread";
         else if (option == "--table-only")
             table_only = value == "1";
         else if (option == "--rate")
@@ -493,8 +528,10 @@ int main(int argc, char** argv) {
     if (j1939_start_log() != 0) fail("j1939_start_log", -1);
 
     const std::string load_before = nembra::bench::load_average();
-    std::fprintf(g_out, "rx_bench: %.1f s per run, %d runs per load, medians; load average %s\n", seconds,
-                 repeat, load_before.empty() ? "unknown" : load_before.c_str());
+    std::fprintf(g_out,
+                 "rx_bench: %.1f s per run, %d runs per load, medians; writer in %s; load average %s\n",
+                 seconds, repeat, g_writer_thread ? "a thread" : "another process",
+                 load_before.empty() ? "unknown" : load_before.c_str());
     std::fflush(g_out);
 
     const Path paths[] = {Path::Raw, Path::Read, Path::Callback};
@@ -580,6 +617,7 @@ int main(int argc, char** argv) {
 
     if (std::FILE* json = std::fopen(json_path.c_str(), "w")) {
         std::fprintf(json, "{\n  \"seconds_per_run\": %.2f,\n  \"runs_per_load\": %d,\n", seconds, repeat);
+        std::fprintf(json, "  \"writer\": \"%s\",\n", g_writer_thread ? "thread" : "process");
         std::fprintf(json, "  \"load_average_before\": \"%s\",\n  \"load_average_after\": \"%s\",\n",
                      load_before.c_str(), load_after.c_str());
         std::fprintf(json, "  \"loads\": [\n");

@@ -2,7 +2,10 @@
 // and the round-trip time of a frame answered by the other side, each with both sides in one process
 // (two threads) and in two processes.
 //
-//   virtual_driver_bench [--frames N] [--round-trips N]
+//   virtual_driver_bench [--frames N] [--round-trips N] [--json PATH]
+//
+// Next to the driver's round trips: two threads handing a turn back and forth through a futex, the floor
+// that a wake-up cannot go below.
 //
 // Flow control keeps the writer at most kWindow frames ahead of the reader (the reader sends a credit frame
 // back every kCreditEvery frames), so the figure is what a reader keeps up with, never inflated by overruns.
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -124,13 +128,49 @@ std::vector<double> ping_role(int32_t handle, uint32_t count) {
     return times;
 }
 
+// The floor under a round trip: two threads of this process handing a turn back and forth with
+// std::atomic wait and notify (a futex on Linux), no driver involved.
+std::vector<double> thread_ping_pong(uint32_t count) {
+    std::atomic<uint32_t> turn{0};
+    std::thread answering([&] {
+        for (uint32_t n = 0; n < count; ++n) {
+            uint32_t seen;
+            while ((seen = turn.load()) % 2 == 0) turn.wait(seen);
+            turn.fetch_add(1);
+            turn.notify_one();
+        }
+    });
+    std::vector<double> times;
+    times.reserve(count);
+    for (uint32_t n = 0; n < count; ++n) {
+        auto start = Clock::now();
+        turn.fetch_add(1);
+        turn.notify_one();
+        uint32_t seen;
+        while ((seen = turn.load()) % 2 == 1) turn.wait(seen);
+        times.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    }
+    answering.join();
+    return times;
+}
+
 void wait_ready(int32_t handle) {
     Frame frame;
     int32_t status = read(handle, frame, 60000);
     if (status != TRELIX_OK || frame.id != kReady) fail("waiting for the other process", status);
 }
 
+// What the JSON file gets: each figure's name and value.
+std::vector<std::pair<std::string, double>> g_figures;
+
+std::string key_of(const char* setting) {
+    std::string key = setting;
+    std::replace(key.begin(), key.end(), ' ', '_');
+    return key;
+}
+
 void report_throughput(const char* setting, uint32_t frames, double seconds) {
+    g_figures.emplace_back("throughput_" + key_of(setting) + "_frames_per_s", frames / seconds);
     std::printf("throughput, %-14s %10.0f frames/s  (%u frames in %.3f s)\n", setting, frames / seconds,
                 frames, seconds);
 }
@@ -140,6 +180,8 @@ void report_latency(const char* setting, std::vector<double> times) {
     auto at = [&](double fraction) {
         return times[static_cast<std::size_t>(fraction * (times.size() - 1))] / 1000.0;
     };
+    g_figures.emplace_back("round_trip_" + key_of(setting) + "_p50_us", at(0.5));
+    g_figures.emplace_back("round_trip_" + key_of(setting) + "_p99_us", at(0.99));
     std::printf(
         "round trip, %-14s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  p99.9 %7.1f us  max %8.1f us  (%zu "
         "trips)\n",
@@ -176,7 +218,7 @@ int run_child(const std::string& role, uint32_t count) {
 
 int main(int argc, char** argv) {
     uint32_t frames = 2000000, trips = 20000;
-    std::string role;
+    std::string role, json_path;
     for (int n = 1; n + 1 < argc; n += 2) {
         std::string option = argv[n];
         if (option == "--frames")
@@ -185,6 +227,8 @@ int main(int argc, char** argv) {
             trips = static_cast<uint32_t>(std::strtoul(argv[n + 1], nullptr, 10));
         else if (option == "--role")
             role = argv[n + 1];
+        else if (option == "--json")
+            json_path = argv[n + 1];
         else if (option == "--count")
             frames = static_cast<uint32_t>(std::strtoul(argv[n + 1], nullptr, 10));
     }
@@ -211,6 +255,7 @@ int main(int argc, char** argv) {
         report_throughput("two processes", frames, seconds);
         canClose(writer);
     }
+    report_latency("thread futex", thread_ping_pong(trips));
     {
         int32_t asking = open_on_bus(0), answering = open_on_bus(1);
         std::thread echoing([&] { echo_role(answering); });
@@ -228,6 +273,17 @@ int main(int argc, char** argv) {
         finish_child(*child);
         report_latency("two processes", times);
         canClose(asking);
+    }
+    if (!json_path.empty()) {
+        std::FILE* json = std::fopen(json_path.c_str(), "w");
+        if (!json) fail("writing the JSON file", -1);
+        std::fprintf(json, "{\n");
+        for (std::size_t n = 0; n < g_figures.size(); ++n) {
+            std::fprintf(json, "  \"%s\": %.3f%s\n", g_figures[n].first.c_str(), g_figures[n].second,
+                         n + 1 < g_figures.size() ? "," : "");
+        }
+        std::fprintf(json, "}\n");
+        std::fclose(json);
     }
     return 0;
 }

@@ -1,0 +1,453 @@
+// What an open channel costs besides receiving, each next to the raw driver in the same run:
+//
+//   transmit    single frames through j1939_write as fast as the driver takes them, each with a tag, against
+//               a loop of canWrite: CPU per frame (this process, all threads, up to the last confirmation)
+//               and how many transmit confirmations came back;
+//   idle        an open channel that nothing is sent to, against a raw handle whose thread waits in
+//               canReadWait: share of one core;
+//   memory      resident memory per open channel (several created and opened) and per raw handle on bus;
+//   concurrent  1785-byte RTS/CTS transfers with default options: one at a time between two channels, and
+//               sixteen at once between eight pairs (each channel of a pair sending to the other); the
+//               total time of the sixteen against one transfer's.
+//
+//   channel_bench [--frames N] [--seconds S] [--channels N] [--rounds N] [--json PATH]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_platform.h"
+#include "driver_abi/driver_functions.h"
+#include "nembra.h"
+#include "process_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kSize = 1785;
+constexpr std::uint32_t kPgnSingle = 0xFF20;  // proprietary B: the transmit run's frames
+constexpr std::uint32_t kPgnToOne = 0xEF00;   // proprietary A: RTS/CTS transfers
+constexpr int kWaitMs = 20000;
+
+std::FILE* g_out = stdout;  // the report; the library's own output goes elsewhere
+
+[[noreturn]] void fail(const std::string& what, long status) {
+    std::fprintf(stderr, "channel_bench: %s failed with status %ld\n", what.c_str(), status);
+    std::exit(1);
+}
+
+void check(const char* what, std::int32_t status) {
+    if (status != 0) fail(what, status);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::int32_t raw_open_on_bus(std::int32_t channel) {
+    std::int32_t handle = canOpenChannel(channel, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    if (handle < 0) fail("canOpenChannel", handle);
+    check("canBusOn", canBusOn(handle));
+    return handle;
+}
+
+// ---- a channel with callbacks ----
+
+struct Node {
+    std::uint32_t handle = 0;
+    std::uint8_t address = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool claimed = false;
+    std::uint64_t confirmed = 0, failed = 0;  // outcomes of tagged writes
+    std::uint64_t received = 0, corrupt = 0;  // long messages, and those with a wrong byte
+
+    template <class Predicate>
+    bool wait(Predicate done, int timeout_ms = kWaitMs) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(*this); });
+    }
+};
+
+std::uint8_t payload_byte(std::uint32_t i, std::uint8_t first) {
+    return static_cast<std::uint8_t>(i * 31u + first + i / 256u);
+}
+
+void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::uint8_t* data,
+           std::uint32_t length, std::uint32_t error) {
+    auto* node = static_cast<Node*>(context);
+    if (error || id.pgn != kPgnToOne || length != kSize) return;
+    bool right = true;
+    for (std::uint32_t i = 1; i < kSize && right; ++i) right = data[i] == payload_byte(i, data[0]);
+    std::lock_guard lock(node->mutex);
+    ++node->received;
+    if (!right) ++node->corrupt;
+    node->changed.notify_all();
+}
+
+void on_tx(std::uint32_t, void* context, std::uint32_t, j1939_id, std::uint64_t, std::uint32_t error) {
+    auto* node = static_cast<Node*>(context);
+    std::lock_guard lock(node->mutex);
+    ++(error ? node->failed : node->confirmed);
+    node->changed.notify_all();
+}
+
+void on_address(std::uint32_t, void* context, std::uint8_t, std::uint8_t claimed) {
+    auto* node = static_cast<Node*>(context);
+    std::lock_guard lock(node->mutex);
+    node->claimed = claimed != 0;
+    node->changed.notify_all();
+}
+
+// Creates and opens a channel with callbacks, TX echo off; claims `address` unless it is 0. Only the first
+// channel on a CAN channel sets its bit rate; the others pass 0.
+void start_node(Node& node, std::int32_t can_channel, std::uint8_t address,
+                std::uint32_t bit_rate = 1000000) {
+    const j1939_create_result created = j1939_create_channel(can_channel, 1, bit_rate);
+    check("j1939_create_channel", created.status);
+    node.handle = created.handle;
+    node.address = address;
+    check("TX echo", j1939_set_channel_option(node.handle, J1939_OPTION_TX_ECHO, 0));
+    check("j1939_register_callbacks", j1939_register_callbacks(node.handle, &node, on_rx, on_tx, on_address));
+    check("j1939_open_channel", j1939_open_channel(node.handle));
+    if (address == 0) return;
+    check("j1939_claim_address", j1939_claim_address(node.handle, address, 0x00A0000000020000ull | address));
+    if (!node.wait([](Node& n) { return n.claimed; })) fail("claiming an address", -1);
+}
+
+// ---- transmit ----
+
+struct TransmitFigures {
+    double raw_us_per_frame = 0, nembra_us_per_frame = 0;
+    double raw_rate = 0, nembra_rate = 0;  // frames/s written
+    std::uint64_t frames = 0, confirmed = 0, failed = 0;
+};
+
+TransmitFigures transmit(std::uint32_t frames) {
+    TransmitFigures figures;
+    figures.frames = frames;
+    const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // A node on another CAN channel acknowledges the frames (it need not read them).
+    const std::int32_t listener = raw_open_on_bus(1);
+    {
+        const std::int32_t writer = raw_open_on_bus(0);
+        const std::int32_t id = static_cast<std::int32_t>((6u << 26) | (kPgnSingle << 8) | 0x20);
+        const double cpu = nembra::bench::process_cpu_seconds();
+        const auto start = Clock::now();
+        for (std::uint32_t n = 0; n < frames; ++n)
+            check("canWrite", canWrite(writer, id, bytes, 8, TRELIX_MSG_EXT));
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        figures.raw_us_per_frame = (nembra::bench::process_cpu_seconds() - cpu) * 1e6 / frames;
+        figures.raw_rate = frames / seconds;
+        canClose(writer);
+    }
+    {
+        Node node;
+        start_node(node, 0, 0);
+        j1939_message message{{kPgnSingle, 6, 0x20, 0xFF, 0}, bytes, 8, 0};
+        const double cpu = nembra::bench::process_cpu_seconds();
+        const auto start = Clock::now();
+        for (std::uint32_t n = 0; n < frames; ++n) {
+            message.tx_tag = n + 1;
+            check("j1939_write", j1939_write(node.handle, message));
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        // Until every outcome is in, or none has come for half a second (lost ones never come).
+        for (std::uint64_t seen = 0;;) {
+            if (node.wait([&](Node& n) { return n.confirmed + n.failed >= frames; }, 500)) break;
+            std::lock_guard lock(node.mutex);
+            if (node.confirmed + node.failed == seen) break;
+            seen = node.confirmed + node.failed;
+        }
+        figures.nembra_us_per_frame = (nembra::bench::process_cpu_seconds() - cpu) * 1e6 / frames;
+        figures.nembra_rate = frames / seconds;
+        {
+            std::lock_guard lock(node.mutex);
+            figures.confirmed = node.confirmed;
+            figures.failed = node.failed;
+        }
+        j1939_destroy_channel(node.handle);
+    }
+    canClose(listener);
+    return figures;
+}
+
+// ---- idle ----
+
+struct IdleFigures {
+    double raw_percent = 0, nembra_percent = 0;  // of one core
+};
+
+double cpu_percent_over(double seconds) {
+    const double cpu = nembra::bench::process_cpu_seconds();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * (nembra::bench::process_cpu_seconds() - cpu) / wall;
+}
+
+IdleFigures idle(double seconds) {
+    IdleFigures figures;
+    {
+        const std::int32_t handle = raw_open_on_bus(1);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            std::int32_t id = 0;
+            std::uint8_t data[64];
+            std::uint32_t length = 0, flags = 0, time = 0;
+            while (!stop.load()) canReadWait(handle, &id, data, &length, &flags, &time, 50);
+        });
+        figures.raw_percent = cpu_percent_over(seconds);
+        stop = true;
+        reader.join();
+        canClose(handle);
+    }
+    {
+        const j1939_create_result created = j1939_create_channel(1, 1, 250000);
+        check("j1939_create_channel", created.status);
+        check("j1939_open_channel", j1939_open_channel(created.handle));
+        figures.nembra_percent = cpu_percent_over(seconds);
+        j1939_destroy_channel(created.handle);
+    }
+    return figures;
+}
+
+// ---- memory ----
+
+struct MemoryFigures {
+    double raw_kib = 0, nembra_kib = 0;  // resident memory per handle or channel
+    std::uint32_t channels = 0;
+};
+
+MemoryFigures memory(std::uint32_t count) {
+    MemoryFigures figures;
+    figures.channels = count;
+    // A first channel and handle load and map what every later one shares (driver, namespace, threads' code).
+    const j1939_create_result first = j1939_create_channel(2, 1, 250000);
+    check("j1939_create_channel", first.status);
+    check("j1939_open_channel", j1939_open_channel(first.handle));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        const std::uint64_t before = nembra::bench::process_resident_bytes();
+        std::vector<std::int32_t> handles;
+        for (std::uint32_t n = 0; n < count; ++n) handles.push_back(raw_open_on_bus(2));
+        figures.raw_kib =
+            (static_cast<double>(nembra::bench::process_resident_bytes()) - before) / 1024 / count;
+        for (std::int32_t handle : handles) canClose(handle);
+    }
+    {
+        const std::uint64_t before = nembra::bench::process_resident_bytes();
+        std::vector<std::uint32_t> handles;
+        for (std::uint32_t n = 0; n < count; ++n) {
+            const j1939_create_result created = j1939_create_channel(2, 1, 0);
+            check("j1939_create_channel", created.status);
+            check("j1939_open_channel", j1939_open_channel(created.handle));
+            handles.push_back(created.handle);
+        }
+        // Let every thread start and reach its first wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        figures.nembra_kib =
+            (static_cast<double>(nembra::bench::process_resident_bytes()) - before) / 1024 / count;
+        for (std::uint32_t handle : handles) j1939_destroy_channel(handle);
+    }
+    j1939_destroy_channel(first.handle);
+    return figures;
+}
+
+// ---- concurrent transfers ----
+
+struct ConcurrentFigures {
+    double one_ms = 0;      // median time of a single transfer
+    double sixteen_ms = 0;  // median time until all sixteen of a round are confirmed
+    std::uint32_t rounds = 0;
+    std::uint64_t transfers = 0, completed = 0, corrupt = 0;
+};
+
+// Sends one 1785-byte message from `from` to `to`, tagged.
+void send_long(Node& from, const Node& to, std::uint8_t first) {
+    std::vector<std::uint8_t> data(kSize);
+    data[0] = first;
+    for (std::uint32_t i = 1; i < kSize; ++i) data[i] = payload_byte(i, first);
+    j1939_message message{{kPgnToOne, 6, from.address, to.address, 0}, data.data(), kSize, first + 1u};
+    check("j1939_write", j1939_write(from.handle, message));
+}
+
+ConcurrentFigures concurrent(std::uint32_t rounds) {
+    ConcurrentFigures figures;
+    figures.rounds = rounds;
+    constexpr int kPairs = 8;
+    std::vector<std::unique_ptr<Node>> left, right;
+    for (int n = 0; n < kPairs; ++n) {
+        left.push_back(std::make_unique<Node>());
+        right.push_back(std::make_unique<Node>());
+        const std::uint32_t bit_rate = n == 0 ? 1000000 : 0;
+        start_node(*left.back(), 0, static_cast<std::uint8_t>(0x40 + n), bit_rate);
+        start_node(*right.back(), 1, static_cast<std::uint8_t>(0x60 + n), bit_rate);
+    }
+    auto outcomes = [](Node& node) {
+        std::lock_guard lock(node.mutex);
+        return node.confirmed + node.failed;
+    };
+    std::vector<double> one, sixteen;
+    for (std::uint32_t round = 0; round < rounds; ++round) {
+        {
+            Node& from = *left[0];
+            const std::uint64_t before = outcomes(from);
+            const auto start = Clock::now();
+            send_long(from, *right[0], static_cast<std::uint8_t>(round));
+            if (!from.wait([&](Node& node) { return node.confirmed + node.failed > before; }))
+                fail("a single transfer", -1);
+            one.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            ++figures.transfers;
+        }
+        std::vector<std::uint64_t> before;
+        for (int n = 0; n < kPairs; ++n) {
+            before.push_back(outcomes(*left[n]));
+            before.push_back(outcomes(*right[n]));
+        }
+        const auto start = Clock::now();
+        for (int n = 0; n < kPairs; ++n) {
+            send_long(*left[n], *right[n], static_cast<std::uint8_t>(round + n));
+            send_long(*right[n], *left[n], static_cast<std::uint8_t>(round + n + 100));
+        }
+        for (int n = 0; n < kPairs; ++n) {
+            for (int side = 0; side < 2; ++side) {
+                Node& node = side == 0 ? *left[n] : *right[n];
+                if (!node.wait([&](Node& x) { return x.confirmed + x.failed > before[2 * n + side]; }))
+                    fail("concurrent transfers", -1);
+            }
+        }
+        sixteen.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        figures.transfers += 2 * kPairs;
+    }
+    // A receiver's callback may run after the sender's confirmation: wait for every reception.
+    for (int n = 0; n < kPairs; ++n) {
+        const std::uint64_t to_right = rounds + (n == 0 ? rounds : 0);
+        left[n]->wait([&](Node& x) { return x.received >= rounds; });
+        right[n]->wait([&](Node& x) { return x.received >= to_right; });
+    }
+    std::uint64_t received = 0;
+    for (auto* side : {&left, &right}) {
+        for (auto& node : *side) {
+            std::lock_guard lock(node->mutex);
+            figures.completed += node->confirmed;
+            received += node->received;
+            figures.corrupt += node->corrupt;
+        }
+    }
+    figures.completed = std::min(figures.completed, received);
+    for (auto* side : {&left, &right})
+        for (auto& node : *side) j1939_destroy_channel(node->handle);
+    figures.one_ms = median(one);
+    figures.sixteen_ms = median(sixteen);
+    return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint32_t frames = 200000, channels = 8, rounds = 10;
+    double seconds = 3.0;
+    std::string json_path = "channel_bench.json";
+    for (int n = 1; n + 1 < argc; n += 2) {
+        const std::string option = argv[n], value = argv[n + 1];
+        if (option == "--frames")
+            frames = std::max(1ul, std::strtoul(value.c_str(), nullptr, 10));
+        else if (option == "--seconds")
+            seconds = std::strtod(value.c_str(), nullptr);
+        else if (option == "--channels")
+            channels = std::max(1ul, std::strtoul(value.c_str(), nullptr, 10));
+        else if (option == "--rounds")
+            rounds = std::max(1ul, std::strtoul(value.c_str(), nullptr, 10));
+        else if (option == "--json")
+            json_path = value;
+    }
+    nembra::test::use_private_bus_namespace();
+    canInitializeLibrary();
+    // The library may log to standard output: that goes to a scratch file, the report keeps the real one.
+    json_path = std::filesystem::absolute(json_path).string();
+    const auto scratch = std::filesystem::temp_directory_path() /
+                         ("channel_bench." + std::to_string(nembra::test::process_id()));
+    std::filesystem::create_directories(scratch);
+    g_out = nembra::bench::divert_stdout((scratch / "library_stdout.txt").string());
+    // The library's log (nembra.log) goes to the scratch folder too; it is kept when the run fails.
+    std::filesystem::current_path(scratch);
+    if (j1939_start_log() != 0) fail("j1939_start_log", -1);
+
+    const TransmitFigures tx = transmit(frames);
+    std::fprintf(g_out,
+                 "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
+                 "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
+                 "%llu\n",
+                 static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
+                 tx.nembra_us_per_frame, tx.nembra_rate,
+                 tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
+                 static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
+                 static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)));
+    std::fflush(g_out);
+
+    const IdleFigures quiet = idle(seconds);
+    std::fprintf(g_out, "idle, %.1f s: raw reader %.3f %% of a core; open channel %.3f %%\n", seconds,
+                 quiet.raw_percent, quiet.nembra_percent);
+    std::fflush(g_out);
+
+    const MemoryFigures mem = memory(channels);
+    std::fprintf(g_out, "memory, %u at once: raw handle %.0f KiB each; open channel %.0f KiB each\n",
+                 mem.channels, mem.raw_kib, mem.nembra_kib);
+    std::fflush(g_out);
+
+    const ConcurrentFigures both = concurrent(rounds);
+    std::fprintf(
+        g_out,
+        "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms; sixteen at once "
+        "(eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu transfers complete, %llu corrupt\n",
+        both.rounds, both.one_ms, both.sixteen_ms, both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
+        static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.transfers),
+        static_cast<unsigned long long>(both.corrupt));
+    std::fflush(g_out);
+
+    if (std::FILE* json = std::fopen(json_path.c_str(), "w")) {
+        std::fprintf(
+            json,
+            "{\n  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
+            "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
+            "\"confirmed\": %llu, \"failed\": %llu},\n",
+            static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
+            tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
+            static_cast<unsigned long long>(tx.failed));
+        std::fprintf(json,
+                     "  \"idle\": {\"seconds\": %.2f, \"raw_percent\": %.4f, \"nembra_percent\": %.4f},\n",
+                     seconds, quiet.raw_percent, quiet.nembra_percent);
+        std::fprintf(json, "  \"memory\": {\"channels\": %u, \"raw_kib\": %.1f, \"nembra_kib\": %.1f},\n",
+                     mem.channels, mem.raw_kib, mem.nembra_kib);
+        std::fprintf(
+            json,
+            "  \"concurrent\": {\"rounds\": %u, \"one_p50_ms\": %.3f, \"sixteen_p50_ms\": %.3f, "
+            "\"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}\n}\n",
+            both.rounds, both.one_ms, both.sixteen_ms, static_cast<unsigned long long>(both.transfers),
+            static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.corrupt));
+        std::fclose(json);
+    } else {
+        std::fprintf(stderr, "channel_bench: cannot write %s\n", json_path.c_str());
+    }
+    // Transfers are the benchmark's own check: one missing or corrupt fails the run. Missing transmit
+    // confirmations are a figure of the report, not a failure.
+    const bool whole = both.completed == both.transfers && both.corrupt == 0;
+    std::error_code ignored;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
+    if (whole) std::filesystem::remove_all(scratch, ignored);
+    return whole ? 0 : 1;
+}
