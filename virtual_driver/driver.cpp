@@ -361,10 +361,12 @@ bool channel_bus_off(LocalHandle& local) {
 
 int32_t write_sync(LocalHandle& local, uint32_t timeout_ms) {
     Slot& slot = local.shared();
-    wait_until(local, deadline_after(timeout_ms), [&] {
+    auto settled = [&] {
         return local.closed.load() || !slot.on_bus.load(std::memory_order_seq_cst) ||
                slot.pending_count.load(std::memory_order_seq_cst) == 0 || channel_bus_off(local);
-    });
+    };
+    // On an untimed bus the frames are mostly gone already: the clock is read only when waiting.
+    if (local.timed || !settled()) wait_until(local, deadline_after(timeout_ms), settled);
     if (local.closed.load()) return TRELIX_ERR_INVHANDLE;
     if (!slot.on_bus.load() || channel_bus_off(local)) return TRELIX_ERR_OFFBUS;
     return slot.pending_count.load() == 0 ? TRELIX_OK : TRELIX_ERR_TIMEOUT;

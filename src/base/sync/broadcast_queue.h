@@ -50,7 +50,9 @@ struct BroadcastShared {
         std::optional<T> value;
     };
 
-    explicit BroadcastShared(std::size_t cap) : capacity(cap), slots(cap) {}
+    // The slots are reserved, not made: they are made as the first `capacity` events arrive, so that a
+    // queue that carries few events never touches (and keeps resident) the memory of all of them.
+    explicit BroadcastShared(std::size_t cap) : capacity(cap) { slots.reserve(cap); }
 
     std::mutex mutex;
     std::condition_variable arrived;
@@ -63,6 +65,7 @@ struct BroadcastShared {
 
     // Stores one event for `receivers` receivers.
     void push(T&& value, std::size_t readers) {
+        if (slots.size() < capacity) slots.emplace_back();  // tail == slots.size() until the ring is full
         Slot& slot = slots[tail % capacity];
         slot.seq = tail;
         slot.remaining = readers;
