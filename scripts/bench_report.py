@@ -109,17 +109,19 @@ def plot_data(folder, rx):
         file.write("\n".join(lines) + "\n")
     with open(os.path.join(folder, "receive.gp"), "w") as file:
         file.write(
-            f"""set terminal pngcairo size 900,520 font ",10"
+            f"""set terminal pngcairo noenhanced size 900,520 font ",10"
 set output "{os.path.join(folder, 'receive.png')}"
 set title "Receiving paced 8-byte frames on the virtual bus (writer in another process)"
 set logscale x
+set xrange [5000:1500000]
+set format x "%.0f"
 set xlabel "frames/s"
 set ylabel "CPU of the receiving process, % of one core"
 set y2label "frames lost, %"
 set ytics nomirror
 set y2tics
 set yrange [0:*]
-set y2range [0:*]
+set y2range [0:100]
 set key top left
 set grid
 data = "{os.path.join(folder, 'receive.dat')}"
