@@ -39,7 +39,7 @@ step() {
 }
 step virtual_driver_bench "$bin/virtual_driver_bench" "${vd[@]}" --json "$out/virtual_driver_bench.json"
 step rx_bench "$bin/rx_bench" "${rx[@]}" --loads "$loads" --json "$out/rx_bench.json"
-step rx_bench_thread "$bin/rx_bench" "${rx[@]}" --loads 1000000 --table-only 1 --writer thread \
+step rx_bench_thread "$bin/rx_bench" "${rx[@]}" --loads 1000000 --writer thread \
     --json "$out/rx_bench_thread.json"
 step tp_bench "$bin/tp_bench" "${tp[@]}" --json "$out/tp_bench.json"
 step channel_bench "$bin/channel_bench" "${ch[@]}" --json "$out/channel_bench.json"
