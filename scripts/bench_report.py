@@ -73,8 +73,10 @@ def receive_rows(report, rx, writer):
             path = load[key]
             if rate in (7633, 61064, 1000000):
                 ratio = path["cpu_percent"] / raw["cpu_percent"] if raw["cpu_percent"] > 0 else None
+                # With the writer as a thread, the process's CPU includes the writer's.
+                what = "process CPU (writer's included)" if writer == "a thread" else "receive CPU"
                 report.add(
-                    f"receive CPU at {rate} frames/s, {name}, writer in {writer}",
+                    f"{what} at {rate} frames/s, {name}, writer in {writer}",
                     path["cpu_percent"],
                     raw["cpu_percent"],
                     "% core",
