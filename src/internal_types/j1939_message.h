@@ -36,7 +36,8 @@ constexpr bool is_pdu1(std::uint32_t pgn) {
 }
 
 // Splits a 29-bit identifier into priority, PGN, source and destination; no timestamp, no data.
-constexpr J1939Message split_identifier(std::uint32_t id) {
+// (Not constexpr: a message holds its bytes, which no constant expression can.)
+inline J1939Message split_identifier(std::uint32_t id) {
     J1939Message message;
     message.priority = static_cast<std::uint8_t>((id >> 26) & 0x7);
     message.source_address = static_cast<std::uint8_t>(id & 0xFF);
