@@ -3,8 +3,8 @@
 
 The layers, lowest first, are listed in LAYERS: a file may include files of its own folder and of the
 layers below its own, except the folders that BARRED keeps from it. Drivers, tools and examples sit beside
-the stack and may include only what SIDE lists for them. Tests and benchmarks may include anything and are
-not checked. An include that names no file of the project, and a source in a folder that no layer or side
+the stack and may include only what SIDE lists for them. Tests, benchmarks, fuzz targets and the soak may
+include anything and are not checked. An include that names no file of the project, and a source in a folder that no layer or side
 part claims, fail too, so that a new folder gets its place here before it is used.
 
 Prints each offending include as "file:line: ..." and exits 1; exits 0 when every include is allowed.
@@ -52,7 +52,7 @@ SIDE = [
     ("packaging consumer", "packaging/consumer", ["packaging/consumer", "include"], ["public header"]),
 ]
 
-UNCHECKED = ["tests", "bench"]
+UNCHECKED = ["tests", "bench", "fuzz", "soak"]
 
 SOURCE_SUFFIXES = (".h", ".c", ".cpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

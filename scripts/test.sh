@@ -5,7 +5,8 @@
 # 32-bit build, inside a qemu guest (scripts/socketcan_rig.sh; skipped only when qemu cannot run), and
 # "python": the Python package against the host build (python/test.sh), and "package": the installation,
 # the Debian packages and the Windows archive made from the host, linux-x86 and windows-x64 builds
-# (packaging/test.sh).
+# (packaging/test.sh), and "fuzz": every fuzz target over its committed seeds and a few seconds more
+# (scripts/fuzz.sh --smoke), and "soak": the soak with faults for half a minute (scripts/soak.sh).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
@@ -15,7 +16,7 @@ export WINEDEBUG=-all
 export WINEPREFIX="${WINEPREFIX:-$NEMBRA_ROOT/build/wineprefix}"
 
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(host python host-asan host-tsan linux-x86 windows-x64 package socketcan)
+[ "${#presets[@]}" -gt 0 ] || presets=(host python host-asan host-tsan linux-x86 windows-x64 package socketcan fuzz soak)
 
 declare -A outcome
 failed=0
@@ -67,6 +68,18 @@ for preset in "${presets[@]}"; do
             outcome[package]="$(tail -n 1 build/package.log)"
         else
             outcome[package]="failed: $(tail -n 1 build/package.log)"
+            failed=1
+        fi
+        continue
+    fi
+    if [ "$preset" = "fuzz" ] || [ "$preset" = "soak" ]; then
+        echo "== $preset: test"
+        smoke=(scripts/fuzz.sh --smoke 5)
+        [ "$preset" = "soak" ] && smoke=(scripts/soak.sh 0.5)
+        if bash "${smoke[@]}" 2>&1 | tee "build/$preset.log"; then
+            outcome[$preset]="$(tail -n 1 "build/$preset.log")"
+        else
+            outcome[$preset]="failed: $(tail -n 1 "build/$preset.log")"
             failed=1
         fi
         continue

@@ -26,6 +26,8 @@ HOST_PACKAGES=(cmake make g++ googletest clang-format libncurses-dev tmux)
 # Debian's Python for the Python package and its tests (scripts call /usr/bin/python3 itself).
 PYTHON_PACKAGES=(python3 python3-venv python3-can python3-pytest)
 ALL_PACKAGES=("${HOST_PACKAGES[@]}" "${PYTHON_PACKAGES[@]}" g++-multilib lib32ncurses-dev g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+# For the fuzz targets (scripts/fuzz.sh): Debian's clang and its runtime libraries, which hold libFuzzer.
+FUZZ_PACKAGES=(cmake make clang libclang-rt-14-dev)
 # For the installation packages and their test (packaging/test.sh). The i386 libraries that the 32-bit
 # build links (C, C++, ncurses) are how dpkg-shlibdeps learns which i386 packages it needs (the multilib
 # copies belong to amd64 packages); they need the i386 architecture (ensure_i386_architecture).
