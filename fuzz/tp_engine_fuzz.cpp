@@ -102,16 +102,22 @@ class Harness {
     }
 
     // Runs the clock far past every timeout, acknowledging whatever the engine writes, until it asks for no
-    // timer any more; then nothing may be left.
+    // timer any more; then nothing may be left. Messages to one destination go one after the other, so each
+    // round ends at least the transfer that runs for each key: as many rounds as messages were accepted
+    // (and a few more) must do.
     void drain() {
-        for (int round = 0; round < 8; ++round) {
+        std::optional<Instant> next;
+        for (std::size_t round = 0; round < accepted_ + 8; ++round) {
             acknowledge_all();
             clock_->advance(kPastEveryTimeout);
-            timeout();
+            EngineOutbox out;
+            next = tp_.handle_timeout(out);
+            check(out);
+            if (!next && written_.empty()) break;
         }
         acknowledge_all();
         EngineOutbox out;
-        const auto next = tp_.handle_timeout(out);
+        next = tp_.handle_timeout(out);
         check(out);
         FUZZ_CHECK(!next.has_value(), "a session outlives its timeouts");
         FUZZ_CHECK(open_tags_.empty(), "%zu tagged messages never got an outcome", open_tags_.size());
@@ -192,7 +198,10 @@ class Harness {
                    size);
         FUZZ_CHECK(accepted || out.empty(), "a refused message left frames or events");
         if (accepted && tag) open_tags_.insert(*tag);
-        if (accepted) sent_from_.insert(message.source_address);
+        if (accepted) {
+            sent_from_.insert(message.source_address);
+            ++accepted_;
+        }
         check(out);
     }
 
@@ -325,6 +334,7 @@ class Harness {
     std::array<bool, 256> ever_held_{};
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::set<std::uint16_t>> announced_;
     std::uint32_t last_tag_ = 0;
+    std::size_t accepted_ = 0;
     std::uint64_t timestamp_ = 0;
 };
 

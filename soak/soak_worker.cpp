@@ -282,7 +282,7 @@ class Slot {
                 std::lock_guard lock(channel.mutex);
                 if (channel.open_transfers >= kMaxOpenTransfers) return;
             }
-            size = pick(0, 4) == 0 ? 1785 : static_cast<std::size_t>(pick(9, 1785));
+            size = pick(0, 4) == 0 ? 1785 : static_cast<std::size_t>(pick(static_cast<int>(kHeader), 1785));
             if (kind < 6) {
                 destination = 255;
                 pgn = kPgnBroadcast;
