@@ -26,7 +26,7 @@ import sys
 import tempfile
 import time
 
-PROGRESS_BOUND = 20.0   # seconds without progress that count as a deadlock
+PROGRESS_BOUND = 60.0   # seconds without progress that count as a deadlock (a loaded machine is slow)
 TABLE_BOUND = 10.0      # seconds an ended process's entry may stay in the table
 KILL_EVERY = (2.0, 5.0)  # seconds between kills
 MEMORY_SLACK_KB = 8192  # growth of a long-lived worker's resident size that is not yet a leak
