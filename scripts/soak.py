@@ -112,6 +112,7 @@ def main():
     ended_entries = {}  # (address, pid) -> first seen
     table_checks = 0
     rss_base = {}
+    rss_last = {}
     memory_at = start + max(10.0, duration / 4)
 
     def retire(slot, worker):
@@ -144,6 +145,10 @@ def main():
                 worker.stalled = True
                 violation("slot %d (pid %d) made no progress in %.0f s" % (slot, worker.process.pid,
                                                                          PROGRESS_BOUND))
+        for slot in LONG_LIVED:
+            status = current[slot].status()
+            if status and not status.get("done"):
+                rss_last[slot] = status["rss_kb"]  # while it works, before it closes its channels
         if now >= memory_at and not rss_base:
             for slot in LONG_LIVED:
                 status = current[slot].status()
@@ -168,7 +173,7 @@ def main():
             table_checks += 1
 
     # The workers end by themselves at the end of their time, after a few seconds for the last outcomes.
-    rss_end = {}
+    rss_end = rss_last
     for slot, worker in current.items():
         try:
             code = worker.process.wait(timeout=60)
@@ -182,8 +187,6 @@ def main():
             violation("slot %d (pid %d) ended with status %s" % (slot, worker.process.pid, code))
         if status and not status.get("done"):
             violation("slot %d (pid %d) ended without its final figures" % (slot, worker.process.pid))
-        if slot in LONG_LIVED and status:
-            rss_end[slot] = status["rss_kb"]
         retire(slot, worker)
     log.close()
 
@@ -207,7 +210,7 @@ def main():
     print(" ".join("%9s" % v for v in ["all", "", sum(starts.values())] + [totals[n] for n in FIGURES]))
     for slot in LONG_LIVED:
         if slot in rss_base and slot in rss_end:
-            print("memory of slot %d: %d kB at %.0f s, %d kB at the end" % (slot, rss_base[slot],
+            print("memory of slot %d: %d kB at %.0f s, %d kB at the end of its work" % (slot, rss_base[slot],
                                                                            memory_at - start, rss_end[slot]))
     for name in VIOLATION_FIGURES:
         if totals[name]:
