@@ -74,7 +74,8 @@ def shared_table() -> Iterator[str]:
     """A shared address table of this test's own; its lock files and segment go with the test."""
     table = f"py_table_{os.getpid()}_{time.monotonic_ns()}"
     yield table
-    for leftover in [*Path("/tmp").glob(f"{table}_*"), Path("/dev/shm") / table]:
+    lock_files = [*Path("/tmp").glob(f"{table}_*"), *Path("/run/lock").glob(f"{table}_*")]
+    for leftover in [*lock_files, Path("/dev/shm") / table]:
         leftover.unlink(missing_ok=True)
 
 

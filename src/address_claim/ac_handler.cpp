@@ -14,6 +14,9 @@ namespace {
 
 // The contention window of a claim.
 constexpr Millis kClaimWindow{250};
+// How long a NAME that was ours at an address stays ours for echoes: an echo of a claim that a client of
+// this CAN channel made before it let the address go may still be on its way.
+constexpr Millis kEchoMemory{2000};
 
 }  // namespace
 
@@ -42,6 +45,7 @@ AcHandler::~AcHandler() {
 void AcHandler::initialize() {
     running_ = true;
     pending_answers_.clear();
+    recent_names_.clear();
 }
 
 void AcHandler::stop() {
@@ -82,6 +86,7 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     record.state = AcState::ClaimSent;
     record.address = address;
     if (auto added = storage_->add(record); !added) return added;
+    remember_name(address, name, now);
     send_takeovers(held_);
     // The record is stored in its new state already; this logs and announces it.
     set_claim_state(AcState::ClaimSent, record, held_);
@@ -110,8 +115,10 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
         [&](AddressClaim& record, const AcGroup& group) {
             if (record.address != address) return;
             // A NAME of our own clients is our echo, another client of this CAN channel, or a misconfigured
-            // twin; answering it would flood the bus.
-            if (group.is_own(other_name)) {
+            // twin; answering it would flood the bus. An echo of a NAME that was ours at the address a moment
+            // ago is a claim made before its client let the address go, no contender.
+            if (group.is_own(other_name) ||
+                (is_local_echo && was_recently_ours(address, other_name, clock_->now()))) {
                 if (is_local_echo && record.name == other_name) extend_window(record);
                 return;
             }
@@ -131,9 +138,16 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
             const bool was_claimed = record.state == AcState::Claimed;
             record.claim_deadline.reset();
             set_claim_state(AcState::CannotClaim, record, out);
-            if (was_claimed && record.respond == 1) {
-                NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
-                                ", sending Cannot Claim");
+            // A claim is never moved to another address: lost, whether it had completed or not, the client
+            // can claim none and says so (the client that acted for the group does).
+            if (record.respond == 1) {
+                if (was_claimed) {
+                    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "We were protector for address ", address,
+                                    ", sending Cannot Claim");
+                } else {
+                    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Claim of address ", address,
+                                    " lost before it completed, sending Cannot Claim");
+                }
                 if (auto cannot_claim = schedule_answer(encode_cannot_claim(record.name),
                                                         now + Millis(response_delay(record.name, address))))
                     out.frames.push_back(std::move(*cannot_claim));
@@ -212,8 +226,10 @@ std::optional<Instant> AcHandler::update(EngineOutbox& out) {
     take_held(out);
     const Instant now = clock_->now();
     std::optional<Instant> next;
+    bool any_record = false;
     visit_records(
         [&](AddressClaim& record, const AcGroup&) {
+            any_record = true;
             if (record.state == AcState::CannotClaim || !record.claim_deadline) return;
             if (*record.claim_deadline <= now) {
                 set_claim_state(AcState::Claimed, record, out);
@@ -225,6 +241,11 @@ std::optional<Instant> AcHandler::update(EngineOutbox& out) {
             }
         },
         out);
+    // Records that others change too are looked at again soon, also when nothing of ours is pending.
+    if (const std::optional<Millis> interval = storage_->look_interval(); interval && any_record) {
+        const Instant look = now + *interval;
+        if (!next || look < *next) next = look;
+    }
     return next;
 }
 
@@ -236,6 +257,7 @@ EngineResult<std::vector<J1939TxItem>> AcHandler::remove_address_claim(std::uint
         return engine_error("Address not claimed", kErrInvalid);
     }
     send_takeovers(held_);
+    remember_name(address, released->record.name, clock_->now());
     // The transport protocol forgets the address; the application asked for the release itself.
     set_claim_state(AcState::Unclaimed, released->record, held_, /*notify=*/false);
     if (released->others_hold) {
@@ -270,9 +292,9 @@ void AcHandler::set_claim_state(AcState state, AddressClaim& record, EngineOutbo
                     record.channel_key, " changing state to ", ac_state_name(state));
     record.state = state;
     if (state == AcState::Unclaimed) {
-        announced_respond_.erase(record.address);
+        announced_.erase(record.address);
     } else {
-        announced_respond_[record.address] = record.respond;
+        announced_[record.address] = Announced{state, record.respond};
     }
     publish_address(record);
     if (notify) out.events.push_back(AddressClaimState{record.address, state});
@@ -288,26 +310,47 @@ void AcHandler::publish_address(const AddressClaim& record) {
 
 void AcHandler::visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit,
                               EngineOutbox& out) {
+    const Instant now = clock_->now();
     storage_->for_each_in_group([&](AddressClaim& record, const AcGroup& group) {
-        // Another client may have chosen who acts for the address since we last looked: the transport
-        // protocol follows our respond flag.
-        if (const auto known = announced_respond_.find(record.address);
-            known != announced_respond_.end() && known->second != record.respond) {
-            known->second = record.respond;
-            publish_address(record);
+        if (const auto known = announced_.find(record.address); known != announced_.end()) {
+            if (known->second.state != record.state) {
+                // Another client's loss of the address was the group's: the application learns it now.
+                set_claim_state(record.state, record, out);
+            } else if (known->second.respond != record.respond) {
+                // Another client chose who acts for the address since we last looked: the transport
+                // protocol follows our respond flag.
+                known->second.respond = record.respond;
+                publish_address(record);
+            }
         }
+        for (const std::uint64_t name : group.own_names) remember_name(record.address, name, now);
         visit(record, group);
     });
+    forget_old_names(now);
     send_takeovers(out);
 }
 
 void AcHandler::send_takeovers(EngineOutbox& out) {
     for (const AddressClaim& successor : storage_->take_takeovers()) {
         NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Address ", successor.address, " on channel ",
-                        successor.channel_key, " now claimed by another client");
+                        successor.channel_key, " taken over by client ", successor.client_key,
+                        " from a client that ended");
         out.frames.push_back(J1939TxItem{encode_address_claimed(successor.address, successor.name),
                                          AddressClaimFrame{}, clock_->now()});
     }
+}
+
+void AcHandler::remember_name(std::uint8_t address, std::uint64_t name, Instant now) {
+    recent_names_[{address, name}] = now;
+}
+
+bool AcHandler::was_recently_ours(std::uint8_t address, std::uint64_t name, Instant now) const {
+    const auto found = recent_names_.find({address, name});
+    return found != recent_names_.end() && now - found->second <= kEchoMemory;
+}
+
+void AcHandler::forget_old_names(Instant now) {
+    std::erase_if(recent_names_, [&](const auto& entry) { return now - entry.second > kEchoMemory; });
 }
 
 }  // namespace nembra

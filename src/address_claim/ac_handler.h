@@ -99,6 +99,17 @@ class AcHandler {
     void visit_records(const std::function<void(AddressClaim&, const AcGroup&)>& visit, EngineOutbox& out);
     // Sends the Address Claimed frames owed for clients that ended.
     void send_takeovers(EngineOutbox& out);
+    // NAMEs that were ours (this channel's or, in a shared table, the group's) at an address lately: a local
+    // echo of their claim is a claim made before their client let the address go, no contender.
+    void remember_name(std::uint8_t address, std::uint64_t name, Instant now);
+    bool was_recently_ours(std::uint8_t address, std::uint64_t name, Instant now) const;
+    void forget_old_names(Instant now);
+
+    // The state and respond flag of a record that the application and the transport protocol last learnt.
+    struct Announced {
+        AcState state;
+        std::uint8_t respond;
+    };
 
     bool running_ = false;  // between initialize() and stop()
     // What calls from the application's threads produced, for the next call of a loop to pass on.
@@ -113,8 +124,10 @@ class AcHandler {
     std::shared_ptr<const Clock> clock_;
     // The lines that frames of peers cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
-    // The respond flag last published for each of this channel's addresses.
-    std::map<std::uint8_t, std::uint8_t> announced_respond_;
+    // What was last announced for each of this channel's addresses.
+    std::map<std::uint8_t, Announced> announced_;
+    // NAMEs that were ours at an address, with the last instant they were.
+    std::map<std::pair<std::uint8_t, std::uint64_t>, Instant> recent_names_;
     std::shared_ptr<LocalAddresses> addresses_;
 };
 

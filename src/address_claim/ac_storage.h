@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "internal_types/address_claim.h"
 #include "internal_types/engine_error.h"
 
@@ -55,6 +56,9 @@ class AcStorage {
     // Records of this channel's CAN channel that act now in place of a client that ended, each yielded
     // once: the bus is owed their Address Claimed.
     virtual std::vector<AddressClaim> take_takeovers() { return {}; }
+    // How often the handler must look at the records while it has any, because others change them; none:
+    // only this channel does.
+    virtual std::optional<Millis> look_interval() const { return std::nullopt; }
 
     void for_each(const std::function<void(AddressClaim&)>& visit) {
         for_each_in_group([&](AddressClaim& record, const AcGroup&) { visit(record); });

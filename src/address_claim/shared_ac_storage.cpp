@@ -22,7 +22,7 @@ EngineResult<> SharedAcStorage::add(AddressClaim& claim) {
         return fail(std::move(locked).error());
     }
     SharedDataGuard& table = locked.value();
-    for (AddressClaim& owed : table_->take_takeovers()) takeovers_.push_back(owed);
+    for (AddressClaim& owed : table_->take_owed_claims(table)) takeovers_.push_back(owed);
     std::optional<std::size_t> free_entry;
     for (std::size_t index = 0; index < table.size(); ++index) {
         const AddressClaim entry = table.read(index);
@@ -49,7 +49,7 @@ void SharedAcStorage::for_each_in_group(const std::function<void(AddressClaim&, 
         return;
     }
     SharedDataGuard& table = locked.value();
-    for (AddressClaim& owed : table_->take_takeovers()) takeovers_.push_back(owed);
+    for (AddressClaim& owed : table_->take_owed_claims(table)) takeovers_.push_back(owed);
     std::vector<AddressClaim> entries;
     entries.reserve(table.size());
     for (std::size_t index = 0; index < table.size(); ++index) entries.push_back(table.read(index));
@@ -75,11 +75,30 @@ void SharedAcStorage::for_each_in_group(const std::function<void(AddressClaim&, 
                 acting_found = true;
             }
         }
+        const AddressClaim before = record;
         visit(record, group);
-        if (!(record == entries[index])) {
-            table.write(index, record);
+        if (record == before) continue;
+        table.write(index, record);
+        if (record.state == before.state) {
             entries[index] = record;
+            continue;
         }
+        // The entry that acted lost the address to another node: so did every NAME of the group, which are
+        // all of lower priority. Their clients learn it from the table at their next look.
+        if (record.state == AcState::CannotClaim && before.respond == 1) {
+            for (std::size_t other = 0; other < entries.size(); ++other) {
+                AddressClaim member = table.read(other);
+                if (other == index || !in_use(member) || member.channel_key != record.channel_key ||
+                    member.address != record.address || member.state == AcState::CannotClaim)
+                    continue;
+                member.state = AcState::CannotClaim;
+                member.claim_deadline.reset();
+                member.claim_owed = false;
+                table.write(other, member);
+            }
+        }
+        choose_acting_entry(table, record.channel_key, record.address);
+        for (std::size_t other = 0; other < entries.size(); ++other) entries[other] = table.read(other);
     }
 }
 
@@ -90,7 +109,7 @@ std::optional<AcRelease> SharedAcStorage::remove(std::uint8_t address) {
         return std::nullopt;
     }
     SharedDataGuard& table = locked.value();
-    for (AddressClaim& owed : table_->take_takeovers()) takeovers_.push_back(owed);
+    for (AddressClaim& owed : table_->take_owed_claims(table)) takeovers_.push_back(owed);
     for (std::size_t index = 0; index < table.size(); ++index) {
         const AddressClaim entry = table.read(index);
         if (!is_own(entry) || entry.address != address) continue;
@@ -121,7 +140,14 @@ std::vector<AddressClaim> SharedAcStorage::remove_all() {
         if (!is_own(entry)) continue;
         removed.push_back(entry);
         table.write(index, empty_record());
-        choose_acting_entry(table, entry.channel_key, entry.address);
+        const std::optional<std::size_t> acting =
+            choose_acting_entry(table, entry.channel_key, entry.address);
+        if (!acting || entry.respond == 0) continue;
+        // This channel goes and sends nothing more: the entry that acts now owes the bus its claim.
+        AddressClaim successor = table.read(*acting);
+        if (successor.state != AcState::ClaimSent && successor.state != AcState::Claimed) continue;
+        successor.claim_owed = true;
+        table.write(*acting, successor);
     }
     return removed;
 }

@@ -23,6 +23,11 @@ class SharedAcStorage final : public AcStorage {
     std::optional<AcRelease> remove(std::uint8_t address) override;
     std::vector<AddressClaim> remove_all() override;
     std::vector<AddressClaim> take_takeovers() override;
+    // Other processes change the table: the handler looks at it this often while the channel has entries,
+    // to take over an address at once when the client that acted for it ended, and to learn of losses.
+    std::optional<Millis> look_interval() const override { return kLookInterval; }
+
+    static constexpr Millis kLookInterval{100};
 
   private:
     bool is_own(const AddressClaim& entry) const {
@@ -31,7 +36,7 @@ class SharedAcStorage final : public AcStorage {
     }
 
     std::shared_ptr<SharedClaimTable> table_;
-    // Taken from the table at each lock and handed out by take_takeovers.
+    // This client's owed claims, taken from the table at each lock and handed out by take_takeovers.
     std::vector<AddressClaim> takeovers_;
 };
 

@@ -20,6 +20,9 @@ struct AddressClaim {
     std::uint8_t respond = 1;  // 1: this client answers connection-mode transfers to the address
     bool bam_active = false;   // a broadcast transfer from this address is running
     bool rts_active = false;   // a connection-mode transfer from this address is running
+    // Shared table: the entry came to act for its address in place of one whose client ended, and its
+    // client owes the bus its Address Claimed.
+    bool claim_owed = false;
 
     bool operator==(const AddressClaim&) const = default;
 };

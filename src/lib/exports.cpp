@@ -310,7 +310,8 @@ int32_t j1939_configure_shared_address_table(void) {
         std::shared_ptr<SharedDataManager> manager = SharedDataManager::allocate();
         if (!manager) return J1939_ERR_FAILED;
         if (!AC_SHARED_DATA.set(manager)) return J1939_ERR_FAILED;
-        NEMBRA_LOG_INFO(kLibraryLogTarget, "Using the shared address table ", manager->name());
+        NEMBRA_LOG_INFO(kLibraryLogTarget, "Using the shared address table ", manager->name(), " (",
+                        manager->location(), ")");
         return J1939_OK;
     });
 }

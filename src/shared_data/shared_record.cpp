@@ -45,6 +45,7 @@ AddressClaim read_record(const TableLayout& layout, const std::byte* record) {
     claim.respond = load<std::uint8_t>(record, layout.respond);
     claim.bam_active = load<std::uint8_t>(record, layout.bam_active) != 0;
     claim.rts_active = load<std::uint8_t>(record, layout.rts_active) != 0;
+    claim.claim_owed = load<std::uint8_t>(record, layout.claim_owed) != 0;
     return claim;
 }
 
@@ -74,6 +75,7 @@ void write_record(const TableLayout& layout, std::byte* record, const AddressCla
     store<std::uint8_t>(record, layout.respond, claim.respond);
     store<std::uint8_t>(record, layout.bam_active, claim.bam_active ? 1 : 0);
     store<std::uint8_t>(record, layout.rts_active, claim.rts_active ? 1 : 0);
+    store<std::uint8_t>(record, layout.claim_owed, claim.claim_owed ? 1 : 0);
 }
 
 AddressClaim empty_record() {

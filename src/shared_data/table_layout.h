@@ -14,7 +14,8 @@ struct TableLayout {
     std::size_t records_offset;  // of the first record in the data region
     std::size_t record_size;
     // Record fields: the claim deadline as seconds (i64) and nanoseconds (u32; 1 000 000 000 marks "none")
-    // of the raw monotonic clock, the two keys (u32), the NAME (u64) and five single bytes.
+    // of the raw monotonic clock, the two keys (u32), the NAME (u64) and six single bytes. `claim_owed` lies
+    // in what older builds left as padding (zero) and wrote as zero.
     std::size_t seconds;
     std::size_t nanoseconds;
     std::size_t channel_key;
@@ -25,6 +26,7 @@ struct TableLayout {
     std::size_t respond;
     std::size_t bam_active;
     std::size_t rts_active;
+    std::size_t claim_owed;
 
     static constexpr std::size_t kCounterOffset = 0;
     static constexpr std::size_t kRecordCount = 16;
@@ -44,7 +46,8 @@ inline constexpr TableLayout kLinuxTableLayout{.records_offset = 4,
                                                .address = 29,
                                                .respond = 30,
                                                .bam_active = 31,
-                                               .rts_active = 32};
+                                               .rts_active = 32,
+                                               .claim_owed = 33};
 
 // Windows: 40-byte records from data offset 8.
 inline constexpr TableLayout kWindowsTableLayout{.records_offset = 8,
@@ -58,14 +61,15 @@ inline constexpr TableLayout kWindowsTableLayout{.records_offset = 8,
                                                  .address = 33,
                                                  .respond = 34,
                                                  .bam_active = 35,
-                                                 .rts_active = 36};
+                                                 .rts_active = 36,
+                                                 .claim_owed = 37};
 
 namespace table_layout_check {
 
 // True when every field lies inside the record, no two fields overlap and the multi-byte fields are
 // aligned to their size within the record (4 for the i64 seconds on Linux, as the 32-bit record has it).
 constexpr bool fields_fit(const TableLayout& layout, std::size_t seconds_alignment) {
-    const std::array<std::pair<std::size_t, std::size_t>, 10> fields{{{layout.seconds, 8},
+    const std::array<std::pair<std::size_t, std::size_t>, 11> fields{{{layout.seconds, 8},
                                                                       {layout.nanoseconds, 4},
                                                                       {layout.channel_key, 4},
                                                                       {layout.client_key, 4},
@@ -74,7 +78,8 @@ constexpr bool fields_fit(const TableLayout& layout, std::size_t seconds_alignme
                                                                       {layout.address, 1},
                                                                       {layout.respond, 1},
                                                                       {layout.bam_active, 1},
-                                                                      {layout.rts_active, 1}}};
+                                                                      {layout.rts_active, 1},
+                                                                      {layout.claim_owed, 1}}};
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto [offset, size] = fields[i];
         if (offset + size > layout.record_size) return false;

@@ -34,14 +34,9 @@ std::optional<std::size_t> choose_acting_entry(SharedDataGuard& table, std::uint
     return acting;
 }
 
-namespace {
-
-// What the names of the liveness tokens of a table's clients begin with.
 std::string client_token_prefix(const std::string& table_name) {
     return table_name + "_CLIENT_";
 }
-
-}  // namespace
 
 std::string liveness_token_name(const std::string& table_name, std::uint32_t client_key) {
     return client_token_prefix(table_name) + std::to_string(client_key);
@@ -61,18 +56,33 @@ EngineResult<std::shared_ptr<SharedClaimTable>> SharedClaimTable::bind(
 EngineResult<SharedDataGuard> SharedClaimTable::lock() {
     auto table = manager_->lock();
     if (!table) return table;
+    // A token whose file was removed under it reads as ended to everyone else: take it anew first. Under the
+    // table lock, which both engines of the channel take, and before anyone else looks at it again.
+    if (auto failure = token_.renew())
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Failed to renew the liveness mark of client ", client_key_,
+                         ": ", *failure);
     free_leftovers(table.value());
     return table;
 }
 
-std::vector<AddressClaim> SharedClaimTable::take_takeovers() {
-    return std::exchange(takeovers_, {});
+std::vector<AddressClaim> SharedClaimTable::take_owed_claims(SharedDataGuard& table) {
+    std::vector<AddressClaim> owed;
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        AddressClaim entry = table.read(index);
+        if (!in_use(entry) || entry.client_key != client_key_ || !entry.claim_owed) continue;
+        entry.claim_owed = false;
+        table.write(index, entry);
+        owed.push_back(entry);
+    }
+    return owed;
 }
 
 void SharedClaimTable::free_leftovers(SharedDataGuard& table) {
     // One look per client: a client found alive stays alive for the rest of the scan, since its entries go
     // only under this lock.
     std::map<std::uint32_t, bool> alive{{client_key_, true}};
+    // The groups that lost an entry, and whether it was the one that acted for them.
+    std::map<std::pair<std::uint32_t, std::uint8_t>, bool> actor_freed;
     for (std::size_t index = 0; index < table.size(); ++index) {
         const AddressClaim entry = table.read(index);
         if (!in_use(entry)) continue;
@@ -85,12 +95,24 @@ void SharedClaimTable::free_leftovers(SharedDataGuard& table) {
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Found leftover address claim for address ", entry.address,
                          ", channel ", entry.channel_key, ", client ", entry.client_key);
         table.write(index, empty_record());
-        const std::optional<std::size_t> acting =
-            choose_acting_entry(table, entry.channel_key, entry.address);
-        if (!acting || entry.respond == 0 || entry.channel_key != channel_key_) continue;
-        // The ended client acted for the address: the client that acts now must tell the bus.
-        const AddressClaim successor = table.read(*acting);
-        if (successor.state != AcState::CannotClaim) takeovers_.push_back(successor);
+        actor_freed[{entry.channel_key, entry.address}] |= entry.respond == 1;
+    }
+    // Every entry of an ended client is gone before the groups choose again, so that only a live entry comes
+    // to act. Every group does, at every look: a client killed half-way through a change of the table (it
+    // may have held no entry itself) leaves a group unsettled too. One that takes over from an acting entry
+    // owes the bus its claim; its own client sends it, whichever client found the leftovers (it may use
+    // another CAN channel).
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        const AddressClaim entry = table.read(index);
+        if (in_use(entry)) actor_freed.try_emplace({entry.channel_key, entry.address}, false);
+    }
+    for (const auto& [group, freed_actor] : actor_freed) {
+        const std::optional<std::size_t> acting = choose_acting_entry(table, group.first, group.second);
+        if (!acting || !freed_actor) continue;
+        AddressClaim successor = table.read(*acting);
+        if (successor.state != AcState::ClaimSent && successor.state != AcState::Claimed) continue;
+        successor.claim_owed = true;
+        table.write(*acting, successor);
     }
 }
 

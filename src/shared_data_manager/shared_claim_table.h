@@ -29,6 +29,9 @@ inline bool in_use(const AddressClaim& entry) {
 std::optional<std::size_t> choose_acting_entry(SharedDataGuard& table, std::uint32_t channel_key,
                                                std::uint8_t address);
 
+// What the names of the liveness tokens of the clients of the shared table `table_name` begin with.
+std::string client_token_prefix(const std::string& table_name);
+
 // Name of the liveness token of client `client_key` of the shared table `table_name`.
 std::string liveness_token_name(const std::string& table_name, std::uint32_t client_key);
 
@@ -49,14 +52,16 @@ class SharedClaimTable {
     std::uint32_t channel_key() const { return channel_key_; }
     std::uint32_t client_key() const { return client_key_; }
 
-    // The table under its lock. Entries of clients whose liveness token is free (their process ended) are
-    // freed first, each logged, and the acting entries of their groups chosen again. Fails when the lock
+    // The table under its lock. The client's liveness mark is renewed first when its file went. Entries of
+    // clients whose liveness token is free (their process ended) are freed, each logged, and the acting
+    // entries of their groups chosen again among the live ones; an entry that comes to act in place of an
+    // acting one that was freed is marked: its client owes the bus its Address Claimed. Fails when the lock
     // cannot be taken.
     EngineResult<SharedDataGuard> lock();
 
-    // The entries that act now for addresses of this CAN channel in place of a client that ended, each taken
-    // once: the bus is owed their Address Claimed. Only with the table locked.
-    std::vector<AddressClaim> take_takeovers();
+    // This client's entries whose Address Claimed is owed, each taken once (the mark is cleared). Only with
+    // the table locked.
+    std::vector<AddressClaim> take_owed_claims(SharedDataGuard& table);
 
   private:
     SharedClaimTable(std::shared_ptr<SharedDataManager> manager, std::uint32_t channel_key,
@@ -72,8 +77,6 @@ class SharedClaimTable {
     std::uint32_t channel_key_;
     std::uint32_t client_key_;
     platform::LivenessToken token_;
-    // Guarded by the table lock.
-    std::vector<AddressClaim> takeovers_;
 };
 
 }  // namespace nembra

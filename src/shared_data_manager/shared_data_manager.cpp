@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "shared_data/shared_record.h"
+#include "shared_data_manager/shared_claim_table.h"
 
 namespace nembra {
 namespace {
@@ -68,6 +69,15 @@ std::unique_ptr<SharedDataManager> SharedDataManager::allocate(const std::string
         for (std::size_t index = 0; index < table.size(); ++index) table.write(index, empty_record());
     }
     return std::unique_ptr<SharedDataManager>(new SharedDataManager(std::move(table_lock), std::move(data)));
+}
+
+std::string SharedDataManager::location() const {
+    const std::string& table = name();
+    const std::string folder = platform::NamedLock::directory();
+    const std::string locks = table_lock_name(table) + ", " + creation_lock_name(table) + " and " +
+                              client_token_prefix(table) + "<handle>";
+    return "segment " + platform::SharedMemory::location(table) +
+           (folder.empty() ? ", named locks " + locks : ", lock files " + locks + " in " + folder);
 }
 
 EngineResult<SharedDataGuard> SharedDataManager::lock() {

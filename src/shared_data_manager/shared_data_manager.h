@@ -49,6 +49,8 @@ class SharedDataManager {
     // True when this process created the segment.
     bool created() const { return data_->created(); }
     const std::string& name() const { return data_->name(); }
+    // Where the table's segment, locks and liveness marks are, for the log.
+    std::string location() const;
 
   private:
     SharedDataManager(std::unique_ptr<SharedLockImpl> table_lock, std::unique_ptr<SharedDataImpl> data)

@@ -337,22 +337,20 @@ TEST_F(AcHandlerTest, ContenderWithHigherPriorityTakesTheAddress) {
         const auto changed = fresh.single_state();
         EXPECT_EQ(changed.state, AcState::CannotClaim);
         EXPECT_TRUE(fresh.addresses->empty());
-        if (c.claimed_before) {
-            ASSERT_EQ(answer.size(), 1u);
-            EXPECT_EQ(build_identifier(answer[0].message), 0x18EEFFFEu);
-            EXPECT_EQ(answer[0].message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
-            EXPECT_TRUE(std::holds_alternative<AddressClaimFrame>(answer[0].owner));
-            EXPECT_EQ(answer[0].send_at, clock->now() + Millis(kDelayOfNameAtAddress));
-            EXPECT_THAT(take_claim_log(),
-                        ElementsAre("INFO Other node has higher priority, giving up address 128",
-                                    "INFO Address 80 on channel 7 changing state to CannotClaim",
-                                    "INFO We were protector for address 128, sending Cannot Claim"));
-        } else {
-            EXPECT_THAT(answer, IsEmpty());
-            EXPECT_THAT(take_claim_log(),
-                        ElementsAre("INFO Other node has higher priority, giving up address 128",
-                                    "INFO Address 80 on channel 7 changing state to CannotClaim"));
-        }
+        // Lost, the claim is not moved to another address: whether it had completed or not, the node says
+        // that it cannot claim one.
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(build_identifier(answer[0].message), 0x18EEFFFEu);
+        EXPECT_EQ(answer[0].message.data, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+        EXPECT_TRUE(std::holds_alternative<AddressClaimFrame>(answer[0].owner));
+        EXPECT_EQ(answer[0].send_at, clock->now() + Millis(kDelayOfNameAtAddress));
+        EXPECT_THAT(
+            take_claim_log(),
+            ElementsAre("INFO Other node has higher priority, giving up address 128",
+                        "INFO Address 80 on channel 7 changing state to CannotClaim",
+                        c.claimed_before
+                            ? "INFO We were protector for address 128, sending Cannot Claim"
+                            : "INFO Claim of address 128 lost before it completed, sending Cannot Claim"));
 
         // The lost record stays, never completes and does not fight for the address again.
         clock->advance(1s);
@@ -431,6 +429,26 @@ TEST_F(AcHandlerTest, ClaimsThatAreNoContestAreIgnored) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].message.source_address, kAddress);
     EXPECT_EQ(answers[1].message.source_address, 0x81);
+}
+
+// Our read handle hears the claims written on this CAN channel, ours included, a little after they went
+// out: the echo of a claim made before the address was let go and claimed again with another NAME is no
+// contender. A NAME that was ours long ago is one again.
+TEST_F(AcHandlerTest, AStaleEchoOfAnEarlierClaimOfOursIsNoContender) {
+    claim(kAddress, kName);
+    ASSERT_TRUE(handler.remove_address_claim(kAddress).ok());
+    ASSERT_TRUE(handler.start_address_claim(kAddress, kName + 1).ok());
+    engine.drain();
+
+    EXPECT_THAT(engine.claimed(address_claimed(kAddress, kName), true), IsEmpty());
+    EXPECT_TRUE(engine.drain().empty()) << "the stale echo took the address";
+    clock->advance(250ms);
+    (void)engine.update();
+    EXPECT_EQ(engine.single_state().state, AcState::Claimed);
+
+    clock->advance(3s);
+    EXPECT_FALSE(engine.claimed(address_claimed(kAddress, kName), true).empty());
+    EXPECT_EQ(engine.single_state().state, AcState::CannotClaim);
 }
 
 TEST_F(AcHandlerTest, AnswersRequestsAfterTheResponseDelay) {

@@ -297,6 +297,134 @@ TEST_F(SharedClaims, EntriesOfAClientThatEndedAreFreedAndTheNextNameTakesOver) {
     EXPECT_THAT(survivor->frames(), testing::Contains(address_claimed(kAddress, kHighName)));
 }
 
+TEST_F(SharedClaims, AfterTwoEndedHoldersOnlyTheLiveClientClaimsOnce) {
+    auto survivor = client(2);
+    ASSERT_TRUE(survivor->handler.start_address_claim(kAddress, kHighName).ok());
+    pass_window();
+    (void)survivor->update();
+    survivor->drain();
+    {
+        // Two clients that ended without releasing held the address before the survivor; the lower acted.
+        auto locked = manager->lock();
+        AddressClaim entry = locked.value().read(0);
+        entry.respond = 0;
+        locked.value().write(0, entry);
+        entry.client_key = 77;
+        entry.name = kLowName;
+        entry.respond = 1;
+        locked.value().write(1, entry);
+        entry.client_key = 78;
+        entry.name = kLowName + 1;
+        entry.respond = 0;
+        locked.value().write(2, entry);
+    }
+    take_claim_log();
+
+    (void)survivor->update();
+    EXPECT_THAT(survivor->frames(), testing::ElementsAre(address_claimed(kAddress, kHighName)))
+        << "a NAME of an ended client went on the bus";
+    ASSERT_EQ(entries().size(), 1u);
+    EXPECT_EQ(entries()[0].respond, 1);
+    EXPECT_FALSE(entries()[0].claim_owed);
+    // Its own claim comes back: no rival.
+    EXPECT_TRUE(survivor->claimed(address_claimed(kAddress, kHighName), true).empty());
+    EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
+}
+
+TEST_F(SharedClaims, ATakeoverFoundByAnotherLookHappensAtTheSuccessorsNextLook) {
+    auto survivor = client(2);
+    auto elsewhere = client(3, kChannelKey + 1);
+    ASSERT_TRUE(survivor->handler.start_address_claim(kAddress, kHighName).ok());
+    pass_window();
+    (void)survivor->update();
+    survivor->drain();
+    // Nothing of the survivor is pending, yet it looks at the table again soon: others change it.
+    const auto next = survivor->update();
+    EXPECT_TRUE(next);
+    if (next) {
+        EXPECT_LE(*next, clock->now() + SharedAcStorage::kLookInterval);
+    }
+
+    for (const bool by_gate : {false, true}) {
+        SCOPED_TRACE(by_gate ? "found by the survivor's transfer gate"
+                             : "found by a client on another CAN channel");
+        {
+            // A client that ended without releasing acted for the address.
+            auto locked = manager->lock();
+            for (std::size_t index = 0; index < locked.value().size(); ++index) {
+                AddressClaim entry = locked.value().read(index);
+                if (entry.client_key != 2 || entry.address != kAddress) continue;
+                entry.respond = 0;
+                locked.value().write(index, entry);
+                entry.client_key = 77;
+                entry.name = kLowName;
+                entry.respond = 1;
+                locked.value().write(15, entry);
+            }
+        }
+        if (by_gate) {
+            SharedTransferGate gate(survivor->table);
+            EXPECT_TRUE(gate.acquire(kAddress, TransferKind::Broadcast));
+            gate.release(kAddress, TransferKind::Broadcast);
+        } else {
+            ASSERT_TRUE(elsewhere->handler.start_address_claim(0x90, kLowName).ok());
+        }
+        EXPECT_FALSE(entry_of(77, kAddress)) << "the ended client's entry stays";
+        EXPECT_TRUE(entry_of(2, kAddress)->claim_owed);
+        (void)survivor->update();
+        EXPECT_THAT(survivor->frames(), testing::ElementsAre(address_claimed(kAddress, kHighName)));
+        EXPECT_FALSE(entry_of(2, kAddress)->claim_owed);
+        EXPECT_EQ(entry_of(2, kAddress)->respond, 1);
+    }
+}
+
+TEST_F(SharedClaims, WhenTheActingClientLosesTheAddressTheWholeGroupLosesIt) {
+    auto low = client(1), high = client(2);
+    ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
+    pass_window();
+    (void)low->update();
+    low->drain();
+    // The high client's process read the winner's claim before the high client joined; the low one reads it
+    // after.
+    const std::uint64_t winner = 0x10;
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, winner), false).empty());
+    ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
+    EXPECT_TRUE(high->frames().empty()) << "the low client acts";
+    const auto cannot_claim = low->claimed(address_claimed(kAddress, winner), false);
+    ASSERT_EQ(cannot_claim.size(), 1u);
+    EXPECT_EQ(cannot_claim[0].message, encode_cannot_claim(kLowName));
+
+    pass_window();
+    (void)high->update();
+    EXPECT_EQ(entry_of(2, kAddress)->state, AcState::CannotClaim) << "held on without anyone acting";
+    const auto high_states = high->drain().events;
+    ASSERT_FALSE(high_states.empty());
+    EXPECT_EQ(std::get<AddressClaimState>(high_states.back()).state, AcState::CannotClaim);
+    EXPECT_TRUE(high->addresses->empty());
+    int acting = 0;
+    for (const AddressClaim& entry : entries()) acting += entry.respond;
+    EXPECT_EQ(acting, 1);
+    // The high client's process reads the winner again: nothing more goes out.
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, winner), false).empty());
+}
+
+TEST_F(SharedClaims, AnEchoOfAClaimOfAClientThatLeftIsNoRival) {
+    auto low = client(1), high = client(2);
+    ASSERT_TRUE(low->handler.start_address_claim(kAddress, kLowName).ok());
+    ASSERT_TRUE(high->handler.start_address_claim(kAddress, kHighName).ok());
+    pass_window();
+    (void)low->update();
+    (void)high->update();
+    low->drain();
+    high->drain();
+    ASSERT_TRUE(low->handler.remove_address_claim(kAddress).ok());
+
+    // The low client's claim, written before it let go, reaches the high client's process only now.
+    EXPECT_TRUE(high->claimed(address_claimed(kAddress, kLowName), true).empty());
+    EXPECT_EQ(entry_of(2, kAddress)->state, AcState::Claimed);
+    EXPECT_TRUE(high->drain().events.empty());
+}
+
 TEST_F(SharedClaims, DestroyingAHandlerFreesItsEntries) {
     auto stays = client(2);
     ASSERT_TRUE(stays->handler.start_address_claim(0x22, kHighName).ok());

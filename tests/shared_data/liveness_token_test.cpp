@@ -2,11 +2,13 @@
 // dropped it or its process ended, whatever thread took it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/platform/liveness_token.h"
 #include "child_process.h"
@@ -40,6 +42,42 @@ TEST(LivenessToken, IsHeldUntilDroppedWhateverThreadTookIt) {
     token.reset();
     EXPECT_FALSE(LivenessToken::is_held(name));
     EXPECT_TRUE(LivenessToken::hold(name)) << "a dropped token can be taken again";
+}
+
+// Clients that bind to the table look at the tokens of all clients while others take theirs: a look never
+// makes a holder fail, and never reads a held token as free.
+TEST(LivenessToken, LooksAtTheSameTimeNeverRefuseAHolder) {
+    test::TableName table;
+    const std::string prefix = table.str() + "_CLIENT_";
+    constexpr int kTokens = 3000;
+    std::atomic<int> current{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> lookers;
+    for (int n = 0; n < 2; ++n) {
+        lookers.emplace_back([&, n] {
+            while (!done.load()) {
+                if (n == 0) {
+                    LivenessToken::remove_free(prefix);
+                } else {
+                    (void)LivenessToken::is_held(prefix + std::to_string(current.load()));
+                }
+            }
+        });
+    }
+    int refused = 0, read_free = 0;
+    for (int n = 0; n < kTokens; ++n) {
+        current.store(n);
+        auto token = LivenessToken::hold(prefix + std::to_string(n));
+        if (!token) {
+            ++refused;
+            continue;
+        }
+        if (!LivenessToken::is_held(prefix + std::to_string(n))) ++read_free;
+    }
+    done.store(true);
+    for (auto& looker : lookers) looker.join();
+    EXPECT_EQ(refused, 0) << "of " << kTokens << " tokens";
+    EXPECT_EQ(read_free, 0);
 }
 
 TEST(LivenessToken, IsFreeOnceItsProcessWasKilled) {

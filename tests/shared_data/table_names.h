@@ -11,10 +11,22 @@
 #include <thread>
 
 #include "process_env.h"
+#if !defined(_WIN32)
+#include "base/platform/lock_file_linux.h"
+#endif
 
 namespace nembra::test {
 
 inline constexpr const char* kTableVariable = "NEMBRA_SHARED_TABLE";
+
+// Where the library keeps the lock files and liveness marks of shared tables; empty where there are none.
+inline std::string lock_folder() {
+#if defined(_WIN32)
+    return {};
+#else
+    return platform::lock_file::directory();
+#endif
+}
 
 // A table name that no other test process uses. Its lock files, and a segment that a killed process left,
 // are removed when the test ends.
@@ -28,11 +40,13 @@ class TableName {
     }
     ~TableName() {
         std::error_code ignored;
+        const std::string folder = lock_folder();
+        if (folder.empty()) return;
         for (const char* suffix : {"_LOCK", "_ALLOCK"})
-            std::filesystem::remove("/tmp/" + name_ + suffix, ignored);
+            std::filesystem::remove(folder + name_ + suffix, ignored);
         // Liveness files of clients whose process ended without destroying its channels.
         const std::string clients = name_ + "_CLIENT_";
-        for (const auto& file : std::filesystem::directory_iterator("/tmp", ignored)) {
+        for (const auto& file : std::filesystem::directory_iterator(folder, ignored)) {
             if (file.path().filename().string().rfind(clients, 0) == 0)
                 std::filesystem::remove(file.path(), ignored);
         }

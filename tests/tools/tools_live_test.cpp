@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include "base/platform/lock_file_linux.h"
+#endif
 #include "internal_types/j1939_message.h"
 #include "nembra.h"
 #include "tool_process.h"
@@ -309,7 +312,8 @@ TEST_F(ToolsTest, NodesLocalListsTheClaimsOfTheMachinesProcesses) {
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + table + "_unused"));
     std::error_code ignored;
     std::filesystem::remove("/dev/shm/" + table, ignored);
-    for (const auto& file : std::filesystem::directory_iterator("/tmp", ignored)) {
+    for (const auto& file :
+         std::filesystem::directory_iterator(nembra::platform::lock_file::directory(), ignored)) {
         if (file.path().filename().string().rfind(table, 0) == 0)
             std::filesystem::remove(file.path(), ignored);
     }

@@ -10,13 +10,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/platform/lock_file_linux.h"
 #include "local_claims.h"
 
 namespace nembra::tools {
 namespace {
 
 // Where the library keeps its lock files and liveness marks, whatever TMPDIR says.
-constexpr const char* kLockDirectory = "/tmp/";
+const std::string& lock_directory() {
+    return platform::lock_file::directory();
+}
 
 // A name that the library would accept for a table (and that cannot leave the folder).
 bool valid_name(const std::string& name) {
@@ -89,7 +92,7 @@ LocalTable read_local_table(const std::string& name) {
     std::uint8_t copy[kClaimTableHeader + kLinuxClaimTable.data_size];
     // A shared lock on the table's lock file keeps writers out while the records are copied; without the
     // file (nobody ever locked it) the copy is taken as it is.
-    const int lock = ::open((kLockDirectory + name + "_LOCK").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int lock = ::open((lock_directory() + name + "_LOCK").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (lock >= 0) {
         while (::flock(lock, LOCK_SH) != 0 && errno == EINTR) {
         }
@@ -100,7 +103,7 @@ LocalTable read_local_table(const std::string& name) {
 
     table.claims = parse_claim_table(kLinuxClaimTable, copy + kClaimTableHeader);
     for (LocalClaim& claim : table.claims) {
-        find_holder(kLockDirectory + name + "_CLIENT_" + std::to_string(claim.client), claim);
+        find_holder(lock_directory() + name + "_CLIENT_" + std::to_string(claim.client), claim);
     }
     return table;
 }

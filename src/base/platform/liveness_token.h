@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,8 +14,10 @@ namespace nembra::platform {
 // not depend on the thread that took it. Names are unique for the life of what they stand for, so a token of
 // an ended process is never mistaken for one of a later process.
 //
-// Linux: an exclusive advisory lock (flock) on the file `name` in /tmp, taken without waiting; the file is
-// removed when the token is destroyed, or by the first `is_held` or `remove_free` that finds it free.
+// Linux: an exclusive advisory lock (flock) on the file `name` in the lock files' folder (NamedLock::
+// directory()); the file is removed when the token is destroyed, or by the first `is_held` or `remove_free`
+// that finds it free. A look at a token takes a shared lock for a moment, so looks never disturb each other
+// and a holder waits a look out instead of taking it for another holder.
 // Windows: the named event `name`, which the system removes with the last handle to it.
 class LivenessToken {
   public:
@@ -25,6 +28,11 @@ class LivenessToken {
     // True while some process holds the token `name`; false when nobody does (its holder ended or never
     // took it). A token that cannot be examined counts as held.
     static bool is_held(const std::string& name);
+
+    // Takes the token's name anew when its file was removed under it (an age cleaner, say), so that looks
+    // find it held again. Nothing when the token is intact (always on Windows); else a text for the log when
+    // it could not be taken anew.
+    std::optional<std::string> renew();
 
     // Removes what the tokens whose names begin with `prefix` left behind when nobody holds them any more:
     // a process that ended without destroying its tokens leaves its files on Linux. Held tokens are left

@@ -29,6 +29,11 @@ bool LivenessToken::is_held(const std::string& name) {
     return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
+std::optional<std::string> LivenessToken::renew() {
+    // A named event has no file that could be removed under it.
+    return std::nullopt;
+}
+
 void LivenessToken::remove_free(const std::string&) {
     // A named event goes with the last handle to it, also when its holder ended without closing it.
 }

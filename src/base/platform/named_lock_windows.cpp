@@ -19,7 +19,12 @@ Result<NamedLock, std::string> NamedLock::open(const std::string& name) {
     if (mutex == nullptr) {
         return fail("Failed to create mutex " + name + ": error " + std::to_string(::GetLastError()));
     }
-    return NamedLock(reinterpret_cast<std::intptr_t>(mutex));
+    return NamedLock(reinterpret_cast<std::intptr_t>(mutex), name);
+}
+
+std::string NamedLock::directory() {
+    // Named mutexes are kernel objects: no file, nothing for a cleaner to remove.
+    return {};
 }
 
 std::optional<NamedLock::Taken> NamedLock::lock() {

@@ -24,8 +24,9 @@ class SharedMemory {
     static constexpr std::size_t kHeaderSize = 64;
 
     // Creates the segment `name` with `data_size` bytes of data (zero-filled), or attaches to it when it
-    // exists with exactly that data size. On failure, including a segment of another size: a text for the
-    // log, and the segment is left as it was.
+    // exists with exactly that data size. An empty segment (Linux: its creator ended before sizing it) is
+    // sized and counts as created. On failure, including a segment of another size: a text for the log, and
+    // the segment is left as it was.
     static Result<SharedMemory, std::string> create_or_attach(const std::string& name, std::size_t data_size);
 
     SharedMemory(SharedMemory&& other) noexcept;
@@ -40,6 +41,9 @@ class SharedMemory {
     // The data region, after the header.
     std::byte* data() const { return mapping_ + kHeaderSize; }
     std::size_t data_size() const { return data_size_; }
+
+    // Where the segment `name` lives, for the log: a path (Linux) or the name of a kernel object (Windows).
+    static std::string location(const std::string& name);
 
     // Leaves the segment (Linux: counts this instance out, removes the object when it was the last, unmaps;
     // Windows: unmaps and closes the handle). Nothing on success, else the log text of the first failure;

@@ -59,7 +59,16 @@ Result<SharedMemory, std::string> SharedMemory::create_or_attach(const std::stri
             ::close(fd);
             return fail(std::move(text));
         }
-        if (static_cast<std::size_t>(status.st_size) != total) {
+        if (status.st_size == 0) {
+            // A creator that ended between creating the object and sizing it left it empty; under the
+            // creation lock no other creator is half-way, so it is sized and set up as new.
+            if (::ftruncate(fd, static_cast<off_t>(total)) != 0) {
+                std::string text = error_text("Failed to size empty shared memory " + object);
+                ::close(fd);
+                return fail(std::move(text));
+            }
+            created = true;
+        } else if (static_cast<std::size_t>(status.st_size) != total) {
             ::close(fd);
             return fail("Shared memory " + object + " has " + std::to_string(status.st_size) +
                         " bytes instead of " + std::to_string(total));
@@ -106,6 +115,10 @@ std::optional<std::string> SharedMemory::detach() {
     ::close(static_cast<int>(handle_));
     handle_ = -1;
     return failure;
+}
+
+std::string SharedMemory::location(const std::string& name) {
+    return "/dev/shm/" + name;
 }
 
 MonotonicTime monotonic_now() {

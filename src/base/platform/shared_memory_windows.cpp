@@ -72,6 +72,10 @@ std::optional<std::string> SharedMemory::detach() {
     return failure;
 }
 
+std::string SharedMemory::location(const std::string& name) {
+    return "file mapping " + name;
+}
+
 MonotonicTime monotonic_now() {
     LARGE_INTEGER frequency{}, count{};
     ::QueryPerformanceFrequency(&frequency);
