@@ -234,8 +234,10 @@ TEST(AddressClaimApi, PollingClientLearnsOfALostClaimFromRead) {
     while (read.status == J1939_OK) read = j1939_read(claimant.handle, buffer, sizeof buffer, 20000);
     EXPECT_EQ(read.status, J1939_ERR_ADDRESS_LOST);
     EXPECT_EQ(read.length, 0u);
-    // A claim lost inside its window sends no Cannot Claim.
-    EXPECT_FALSE(bus.receive(claimed_id(254), std::chrono::milliseconds(kQuietMs)).has_value());
+    // A claim lost inside its window is not moved to another address either: the node says it cannot claim.
+    const auto cannot_claim = bus.receive(claimed_id(254));
+    ASSERT_TRUE(cannot_claim.has_value());
+    EXPECT_EQ(cannot_claim->data, name_bytes(kName));
 }
 
 TEST(AddressClaimApi, ContenderWithLowerPriorityIsAnsweredWithOurClaim) {

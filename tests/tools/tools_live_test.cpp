@@ -287,17 +287,17 @@ TEST_F(ToolsTest, NodesLocalListsTheClaimsOfTheMachinesProcesses) {
     }
     EXPECT_NE(out.find("3 claim(s) in the shared address table '" + table + "'"), std::string::npos) << out;
 
-    // A process that ends without releasing leaves its entry, marked ended.
+    // A process that ends without releasing leaves its entry, marked ended, until a live client of the
+    // table looks at it (they do every 100 ms) and frees it.
     holders[0].process->kill();
     Running after = start_with_table(table, {"--local", "--json"}, "nodes_local_after");
     EXPECT_EQ(finish(after), 0) << after.err();
     if (python_available()) {
-        EXPECT_EQ(json_fields(after.output.out,
-                              "o['address'], o['name'], o['state'], o['acting'], o['alive'], o['pid']"),
-                  "128 80A0000000000001 claimed True False None\n"
-                  "130 0000000000000050 claimed True True " +
-                      pid_of(holders[1]) + "\n" + "130 0000000000000060 claimed False True " +
-                      pid_of(holders[2]) + "\n")
+        const std::string live = "130 0000000000000050 claimed True True " + pid_of(holders[1]) + "\n" +
+                                 "130 0000000000000060 claimed False True " + pid_of(holders[2]) + "\n";
+        const std::string fields = json_fields(
+            after.output.out, "o['address'], o['name'], o['state'], o['acting'], o['alive'], o['pid']");
+        EXPECT_TRUE(fields == "128 80A0000000000001 claimed True False None\n" + live || fields == live)
             << after.out();
     }
     for (Holder& holder : holders) holder.process.reset();
