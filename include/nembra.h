@@ -186,7 +186,8 @@ typedef struct j1939_option_result {
  * error (error 1; `data` is null and `length` 0). `timestamp` is the CAN driver's receive time, 0 when
  * unknown. Multi-frame messages are reassembled when broadcast, or when sent to a claimed address of this
  * channel, which then answers as the receiver; transfers between other nodes are not delivered. One
- * arrives once complete, with priority 0 and the time of its last packet; a failed one as a receive error. */
+ * arrives once complete, with priority 0 and the time of its last packet; a failed one (aborted by either
+ * side, timed out, or ended because the address was lost) as a receive error. */
 typedef void (*j1939_rx_callback)(uint32_t handle, void* context, j1939_id id, uint64_t timestamp,
                                   const uint8_t* data, uint32_t length, uint32_t error);
 /* The outcome of a message written with a nonzero tx_tag: sent (error 0) or failed (error 1). For a message
@@ -260,13 +261,19 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * needs an address of this channel claimed; it copies the data and returns at once. Multi-frame messages
  * from one source address to one destination are sent one after the other, in the order written. J1939_OK
  * means only that the message was accepted for sending; with a nonzero tx_tag its outcome arrives later at
- * the tx callback, once for the whole transfer: sent (the receiver acknowledged it, or the last broadcast
- * packet went out) or failed (aborted by either side, a timeout, or a frame the driver could not send).
+ * the tx callback, once for the whole transfer: sent (the receiver acknowledged it after the last packet, or
+ * the last broadcast packet went out) or failed (aborted by either side, a timeout, a frame the driver could
+ * not send, which also sends the receiver an Abort, or the loss of the source address). Once a transfer
+ * ended nothing more of it goes on the bus. An address the channel loses (to a claim with a higher-priority
+ * NAME, or by j1939_remove_address_claim) ends every transfer from it and to it at once, with a
+ * transmit error (tagged messages, also those still waiting) or a receive error, and nothing more is sent
+ * from it, no Abort either.
  * Multi-frame messages go with priority 7 whatever the message says; a broadcast's packets are spaced by
  * J1939_OPTION_TP_INTERPACKET_MS. Status: J1939_ERR_INVALID_ARGUMENT (checked first, even before the handle)
  * for a null data pointer, a priority above 7 or a length above 1785, and for a message the channel refuses
  * (a length of 9 or more with J1939_OPTION_TP_PASSTHROUGH on); J1939_ERR_HANDLE when the channel is not
- * open, or for 9 bytes or more when no address of the channel is claimed; J1939_ERR_BUSY when another
+ * open, or for 9 bytes or more when no address of the channel is claimed or the source address is not
+ * one of the channel's claimed addresses; J1939_ERR_BUSY when another
  * client is sending a multi-frame message from the same source address; J1939_ERR_FAILED when the CAN
  * driver refused the frame. A tagged message of up to 8 bytes whose frame the driver refused is reported
  * twice: by J1939_ERR_FAILED here and by a transmit error event with its tag (tx callback), so count such a

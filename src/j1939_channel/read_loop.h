@@ -141,10 +141,14 @@ class ReadLoop {
             case kPgnTpDt:
             case kPgnTpCm:
                 if (ctx_.tp_passthrough) break;
-                // The transport protocol consumes these; our own frames coming back are of no interest.
-                if (is_local_echo) return true;
-                return call_transport([&message](Tp& tp, EngineOutbox& out) {
-                    (void)tp.handle_incoming_message(message, out);
+                // The transport protocol consumes these. A local echo is our own frame coming back, or one
+                // of another client of the CAN channel (another process), whose transfers are as any peer's.
+                return call_transport([&message, is_local_echo](Tp& tp, EngineOutbox& out) {
+                    if (is_local_echo) {
+                        (void)tp.handle_local_echo(message, out);
+                    } else {
+                        (void)tp.handle_incoming_message(message, out);
+                    }
                 });
             case kPgnAddressClaimed:
                 return call_address_claim(
@@ -201,6 +205,9 @@ class ReadLoop {
                 return false;
             }
         }
+        // An address the frame took from us ends its transfers, after the change of state.
+        ctx_.tp_handler->lock()->end_sessions_of_lost_addresses(outbox_);
+        take_events();
         return hand_off();
     }
 

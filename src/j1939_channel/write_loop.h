@@ -104,6 +104,10 @@ class WriteLoop {
             schedule_.set_ac_deadline(ac->update(outbox_));
             publish_events();
         }
+        // An address lost or released in that step ends its transfers, after the change of state.
+        ctx_.tp_handler->lock()->end_sessions_of_lost_addresses(outbox_);
+        if (outbox_.wake_at) schedule_.request_tp_timeout(*outbox_.wake_at);
+        publish_events();
         dispatch_frames();
     }
 
@@ -143,7 +147,15 @@ class WriteLoop {
 
     // The address-claim engine hears of its frames before and after the write: a request that arrives once
     // its answer may be on the bus gets an answer of its own, and a claim's window counts from the write.
+    // A transport-protocol frame goes only while its session stands: the engine is asked, and the frame
+    // written, under the engine's lock, so that an end the receive thread handles meanwhile (an Abort, an
+    // EOMA, a lost address) either comes after the frame or keeps it off the bus.
     void send(const J1939TxItem& item) {
+        if (std::holds_alternative<TransportFrame>(item.owner)) {
+            auto tp = ctx_.tp_handler->lock();
+            if (tp->may_send(item)) (void)send_engine_frame(*ctx_.can, item);
+            return;
+        }
         const bool claim_frame = std::holds_alternative<AddressClaimFrame>(item.owner);
         if (claim_frame) ctx_.ac_handler->lock()->frame_taken(item);
         const bool written = send_engine_frame(*ctx_.can, item);

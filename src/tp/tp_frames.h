@@ -27,6 +27,7 @@ inline constexpr std::uint8_t kTpCmBam = 0x20;
 inline constexpr std::uint8_t kTpCmAbort = 0xFF;
 
 // Abort reasons this stack sends.
+inline constexpr std::uint8_t kAbortResourcesNeeded = 2;  // we had to end it: one of our frames failed
 inline constexpr std::uint8_t kAbortTimeout = 3;
 inline constexpr std::uint8_t kAbortCtsDuringData = 4;
 inline constexpr std::uint8_t kAbortRetransmissions = 5;

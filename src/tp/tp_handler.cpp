@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/log_repeats.h"
+#include "base/str_cat.h"
 
 namespace nembra {
 
@@ -172,7 +173,7 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts, Engin
     const auto refuse = [&](std::uint8_t reason) {
         // The refusal belongs to no session.
         if (respond)
-            send_with_delay(create_abort_message(destination, originator, rts.pgn, reason, false), 0,
+            send_with_delay(create_abort_message(destination, originator, tp_pgn(rts.pgn), reason, false), 0,
                             TransportFrame{SessionRole::Receiver, key, 0}, out);
     };
     const int size = rts.size;
@@ -201,8 +202,9 @@ void TpHandler::handle_rts(const J1939Message& frame, const RtsFrame& rts, Engin
     TpSession& stored = rx_sessions_.insert_or_assign(key, std::move(session)).first->second;
     set_deadline(stored, now + Millis(options_.t2_ms), out);
     if (respond) {
-        send_with_delay(create_cts_message(destination, originator, rts.pgn, as_byte(window), 1), 0,
-                        receiver_frame(key, stored), out);
+        // Every answer of a reception carries the PGN in the one form the session keeps.
+        send_with_delay(create_cts_message(destination, originator, stored.message.pgn, as_byte(window), 1),
+                        0, receiver_frame(key, stored), out);
     }
 }
 
@@ -260,7 +262,8 @@ void TpHandler::handle_dt(const J1939Message& frame, EngineOutbox& out) {
             send_with_delay(create_abort_message(key.dest_addr, key.src_addr, session.message.pgn,
                                                  kAbortRetransmissions, false),
                             0, receiver_frame(key, session), out);
-            finish_rx(key, RxOutcome::Silent, frame.timestamp, out);
+            // The application hears of it as of any other failed reception.
+            finish_rx(key, RxOutcome::Failed, frame.timestamp, out);
             return;
         }
         NEMBRA_LOG_REPEATS_INFO(frame_log_, kTarget, "Request retransmission of missing packets ", key);
@@ -300,6 +303,8 @@ void TpHandler::handle_dt(const J1939Message& frame, EngineOutbox& out) {
                                            as_byte(sequence + 1)),
                         0, receiver_frame(key, session), out);
         session.window = as_byte(count);
+        // Retransmission requests are counted per window: a window that came in full starts afresh.
+        session.retries = 0;
     }
 }
 
@@ -340,6 +345,11 @@ EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<st
     if (addresses_->empty()) return engine_error("Source address not set", kErrNotOpen);
     const std::size_t size = message.data ? message.data->size() : 0;
     if (size < 9 || size > kMaxMessageSize) return engine_error("Invalid message size", kErrInvalid);
+    // A node sends only from an address it holds; the transfer's frames would not be written anyway.
+    if (!holds(message.source_address)) {
+        return engine_error(str_cat("Source address ", unsigned{message.source_address}, " not claimed"),
+                            kErrNotOpen);
+    }
     if (!may_start(SessionKey{message.source_address, message.destination_address})) {
         return engine_error("Another client has an ongoing session with the same source address", kErrBusy);
     }
@@ -354,7 +364,8 @@ void TpHandler::process_tx_queue(EngineOutbox& out) {
         TxQueueItem item = std::move(tx_queue_.front());
         tx_queue_.pop_front();
         const SessionKey key = key_of(item);
-        if (tx_sessions_.contains(key) || !may_start(key)) {
+        // An item whose address was lost waits for end_sessions_of_lost_addresses, which ends it.
+        if (tx_sessions_.contains(key) || !holds(key.src_addr) || !may_start(key)) {
             tx_queue_.push_back(std::move(item));
             continue;
         }
@@ -437,6 +448,9 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts, Engin
         NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received CTS with unexpected next packet number, ",
                                 next, " != ", session.next_packet);
         session.retries = as_byte(session.retries + 1);
+    } else if (session.state == TpState::WaitingForCts) {
+        // The responder goes on with the next window: retransmission requests count per window.
+        session.retries = 0;
     }
     if (session.retries > kMaxRetries) {
         NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Maximum retransmissions reached, aborting session");
@@ -513,24 +527,49 @@ void TpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
 }
 
 void TpHandler::handle_tx_failed(const J1939Message& frame, EngineOutbox& out) {
-    const SessionKey key{frame.source_address, frame.destination_address};
-    const auto found = tx_sessions_.find(key);
-    if (found == tx_sessions_.end()) return;
-    const TpSession& session = found->second;
     const auto bytes = bytes_of(frame);
-    bool ours = false;
-    if (frame.pgn == kPgnTpDt) {
-        ours = bytes.empty() || bytes[0] == session.awaiting_ack;
-    } else if (frame.pgn == kPgnTpCm) {
-        // The announcement of this very transmission; our answers as a receiver end no transmission.
-        const auto rts = parse_rts(bytes);
-        const auto bam = parse_bam(bytes);
-        const std::uint32_t pgn = tp_pgn(session.message.pgn);
-        ours = (rts && rts->pgn == pgn) || (bam && bam->pgn == pgn);
+    // One of our transmissions: the TP.DT whose acknowledgement it waits for, or its announcement.
+    const SessionKey tx_key{frame.source_address, frame.destination_address};
+    if (const auto found = tx_sessions_.find(tx_key); found != tx_sessions_.end()) {
+        const TpSession& session = found->second;
+        bool ours = false;
+        if (frame.pgn == kPgnTpDt) {
+            ours = bytes.empty() || bytes[0] == session.awaiting_ack;
+        } else if (frame.pgn == kPgnTpCm) {
+            // Our answers as a receiver end no transmission.
+            const auto rts = parse_rts(bytes);
+            const auto bam = parse_bam(bytes);
+            const std::uint32_t pgn = tp_pgn(session.message.pgn);
+            ours = (rts && tp_pgn(rts->pgn) == pgn) || (bam && tp_pgn(bam->pgn) == pgn);
+        }
+        if (ours) {
+            NEMBRA_LOG_WARN(kTarget, "TP frame of session ", tx_key,
+                            " could not be sent, ending the transmission");
+            // The responder may know of the transfer (a write reported failed can still have gone out): tell
+            // it, so that it neither waits nor ends a later transfer with the same key.
+            if (!session.is_bam && holds(tx_key.src_addr)) {
+                send_with_delay(
+                    create_abort_message(tx_key.src_addr, tx_key.dest_addr, tp_pgn(session.message.pgn),
+                                         kAbortResourcesNeeded, true),
+                    0, sender_frame(tx_key, session), out);
+            }
+            finish_tx(tx_key, TxOutcome::Failed, frame.timestamp, out);
+            return;
+        }
     }
-    if (!ours) return;
-    NEMBRA_LOG_WARN(kTarget, "TP frame of session ", key, " could not be sent, ending the transmission");
-    finish_tx(key, TxOutcome::Failed, frame.timestamp, out);
+    // One of our receptions: a CTS we answered with. (An EOMA or Abort comes after its session ended.)
+    if (frame.pgn != kPgnTpCm || !parse_cts(bytes)) return;
+    const SessionKey rx_key{frame.destination_address, frame.source_address};
+    const auto found = rx_sessions_.find(rx_key);
+    if (found == rx_sessions_.end() || !found->second.respond) return;
+    const TpSession& session = found->second;
+    NEMBRA_LOG_WARN(kTarget, "TP frame of RX session ", rx_key, " could not be sent, ending the reception");
+    if (holds(rx_key.dest_addr)) {
+        send_with_delay(create_abort_message(rx_key.dest_addr, rx_key.src_addr, session.message.pgn,
+                                             kAbortResourcesNeeded, false),
+                        0, receiver_frame(rx_key, session), out);
+    }
+    finish_rx(rx_key, RxOutcome::Failed, frame.timestamp, out);
 }
 
 void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eomack, EngineOutbox& out) {
@@ -542,6 +581,12 @@ void TpHandler::handle_eomack(const J1939Message& frame, const EomAckFrame& eoma
         return;
     }
     const TpSession& session = found->second;
+    // Only once the last packet went out can the responder have the whole message.
+    if (session.state != TpState::WaitingForEom) {
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kTarget, "Received EOMACK in state ", session.state,
+                                " before the last packet was sent, ignoring ", key);
+        return;
+    }
     const bool matches = eomack.size == size_of(session) && eomack.total_packets == total_of(session) &&
                          tp_pgn(eomack.pgn) == tp_pgn(session.message.pgn);
     if (!matches) {
@@ -600,6 +645,71 @@ std::optional<Instant> TpHandler::handle_timeout(EngineOutbox& out) {
     return earliest;
 }
 
+// ---- Lost addresses and the transmit thread's check ----
+
+void TpHandler::end_sessions_of_lost_addresses(EngineOutbox& out) {
+    if (!running_) return;
+    // Waiting messages first, so that the ends below start none of them.
+    std::vector<std::pair<std::uint8_t, TransferKind>> dropped;
+    for (auto item = tx_queue_.begin(); item != tx_queue_.end();) {
+        const SessionKey key = key_of(*item);
+        if (holds(key.src_addr)) {
+            ++item;
+            continue;
+        }
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.src_addr}, " lost: waiting TP message ", key,
+                        " not sent");
+        fail_waiting(*item, out);
+        dropped.emplace_back(key.src_addr, kind_of(key));
+        item = tx_queue_.erase(item);
+    }
+    std::vector<SessionKey> lost;
+    for (const auto& [key, session] : tx_sessions_) {
+        if (!holds(key.src_addr)) lost.push_back(key);
+    }
+    for (const SessionKey& key : lost) {
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.src_addr}, " lost: ending TP session ", key);
+        finish_tx(key, TxOutcome::Failed, std::nullopt, out);
+    }
+    for (const auto& [source, kind] : dropped) release_if_last(source, kind);
+    lost.clear();
+    for (const auto& [key, session] : rx_sessions_) {
+        if (!session.is_bam && !holds(key.dest_addr)) lost.push_back(key);
+    }
+    for (const SessionKey& key : lost) {
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.dest_addr}, " lost: ending TP RX session ", key);
+        finish_rx(key, RxOutcome::Failed, std::nullopt, out);
+    }
+}
+
+bool TpHandler::may_send(const J1939TxItem& item) const {
+    if (!running_) return false;
+    const auto* owner = std::get_if<TransportFrame>(&item.owner);
+    if (!owner) return true;  // not a frame of this engine
+    if (!holds(item.message.source_address)) return false;
+    if (owner->session == 0) return true;
+    if (item.message.pgn == kPgnTpCm) {
+        const auto control = tp_cm_control(bytes_of(item.message));
+        if (control && (*control == kTpCmAbort || *control == kTpCmEomAck)) return true;
+    }
+    const auto& sessions = owner->role == SessionRole::Sender ? tx_sessions_ : rx_sessions_;
+    const auto found = sessions.find(owner->key);
+    return found != sessions.end() && found->second.id == owner->session;
+}
+
+bool TpHandler::handle_local_echo(const J1939Message& frame, EngineOutbox& out) {
+    if (holds(frame.source_address)) return frame.pgn == kPgnTpDt || frame.pgn == kPgnTpCm;
+    return handle_incoming_message(frame, out);
+}
+
+void TpHandler::fail_waiting(TxQueueItem& item, EngineOutbox& out) {
+    if (!item.tx_tag) return;
+    J1939Message report = std::move(item.message);
+    report.data.reset();
+    report.timestamp.reset();
+    out.events.push_back(TxError{*item.tx_tag, std::move(report)});
+}
+
 // ---- Ends, deadlines and hand-offs ----
 
 void TpHandler::finish_tx(SessionKey key, TxOutcome outcome, std::optional<std::uint64_t> timestamp,
@@ -631,7 +741,7 @@ void TpHandler::finish_rx(SessionKey key, RxOutcome outcome, std::optional<std::
     message.timestamp = timestamp;
     if (outcome == RxOutcome::Complete) {
         out.events.push_back(RxMessage{std::move(message)});
-    } else if (outcome == RxOutcome::Failed) {
+    } else {
         out.events.push_back(RxError{std::move(message)});
     }
 }

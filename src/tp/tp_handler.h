@@ -51,6 +51,10 @@ class TpHandler {
     // A received TP.CM / TP.DT frame (never a local echo). True when the engine took it; false when it is no
     // TP frame or a malformed TP.CM frame.
     bool handle_incoming_message(const J1939Message& frame, EngineOutbox& out);
+    // A TP.CM / TP.DT frame that came back as a local echo. One sent from an address this channel holds is
+    // the channel's own and is dropped; any other was written by another client of the CAN channel (another
+    // process on the same bus) and is handled as a received frame.
+    bool handle_local_echo(const J1939Message& frame, EngineOutbox& out);
     // The transmit acknowledgement of one of the engine's own TP frames.
     void handle_tx_ack(const J1939Message& frame, EngineOutbox& out);
     // One of the engine's own TP frames could not be written: its transmission ends at once.
@@ -61,10 +65,20 @@ class TpHandler {
                                    EngineOutbox& out);
     // Ends sessions whose deadline has passed; the next instant to be called at, if any.
     std::optional<Instant> handle_timeout(EngineOutbox& out);
+    // Ends every transfer of an address the channel no longer holds (lost to another NAME, released): its
+    // running sessions in both roles and the messages waiting to be sent from it, each with an error event
+    // for the application. Nothing goes on the bus for them, no Abort either: the address is not ours.
+    void end_sessions_of_lost_addresses(EngineOutbox& out);
+    // Whether a frame the engine handed out may still be written: the engine runs, the frame's source
+    // address is still ours, and the session it belongs to still stands. An Abort or EOMA, which ends its
+    // session, and a refusal, which belongs to none, need only the address. The transmit thread asks this
+    // under the engine's lock and writes the frame before it lets the lock go, so that nothing of a session
+    // that ended (abort, timeout, completion, lost address, close) goes on the bus.
+    bool may_send(const J1939TxItem& item) const;
 
   private:
     enum class TxOutcome { Complete, Failed };
-    enum class RxOutcome { Complete, Failed, Silent };
+    enum class RxOutcome { Complete, Failed };
 
     // Reception.
     void handle_rts(const J1939Message& frame, const RtsFrame& rts, EngineOutbox& out);
@@ -87,6 +101,9 @@ class TpHandler {
     void release_if_last(std::uint8_t source, TransferKind kind);
     // A new session's number; never 0.
     std::uint32_t next_session_id();
+    bool holds(std::uint8_t address) const { return addresses_->respond_of(address).has_value(); }
+    // A message that waited and will not be sent: its error event, if tagged.
+    static void fail_waiting(TxQueueItem& item, EngineOutbox& out);
 
     // The one end of every session: it leaves its map, a transmission releases its gate and lets waiting
     // messages start, and the outcome goes to the application.

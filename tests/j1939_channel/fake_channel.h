@@ -67,6 +67,17 @@ class FakeBus {
     void fail_writes(bool on) { set(fail_writes_, on); }
     // Tagged writes broadcast TxConfirmed, as the driver wrapper does.
     void confirm_tagged_writes(bool on) { set(confirm_tagged_, on); }
+    // While held, every write waits in the driver until the hold is lifted: the writer stands still where
+    // the test wants it.
+    void hold_writes(bool on) {
+        set(hold_writes_, on);
+        changed_.notify_all();
+    }
+    // Waits until a write waits in the hold; false when none came in time.
+    bool wait_write_held(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_writes_ > 0; });
+    }
 
     // Channel side.
     Result<CanEventReceiver, trelix::TrelixError> bus_on() {
@@ -87,7 +98,13 @@ class FakeBus {
                                                            std::span<const std::uint8_t> data,
                                                            std::uint32_t flags,
                                                            std::optional<std::uint32_t> tx_tag, bool waited) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (hold_writes_) {
+            ++held_writes_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_writes_; });
+            --held_writes_;
+        }
         if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
         written_.push_back(WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited});
         if (tx_tag && confirm_tagged_ && events_) {
@@ -119,6 +136,8 @@ class FakeBus {
     bool fail_bus_off_ = false;
     bool fail_writes_ = false;
     bool confirm_tagged_ = false;
+    bool hold_writes_ = false;
+    int held_writes_ = 0;
 };
 
 // The engine's side: a Channel forwarding to a FakeBus.

@@ -25,9 +25,12 @@ struct EngineCall {
         AcFrameTaken,
         AcFrameWritten,
         TpIncoming,
+        TpEcho,
         TpTxAck,
         TpTxFailed,
-        TpTimeout
+        TpTimeout,
+        TpLostAddresses,
+        TpMaySend
     } kind;
     J1939Message message;            // AddressClaim, RequestForAc, AcFrame*, TpIncoming, TpTxAck
     bool is_local_echo = false;      // AddressClaim
@@ -140,6 +143,11 @@ struct FakeTp {
         produce(EngineCall::Kind::TpIncoming, out);
         return true;
     }
+    bool handle_local_echo(const J1939Message& frame, EngineOutbox& out) {
+        ctx.log->add(ctx.call(EngineCall::Kind::TpEcho, frame));
+        produce(EngineCall::Kind::TpEcho, out);
+        return true;
+    }
     void handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
         ctx.log->add(ctx.call(EngineCall::Kind::TpTxAck, frame));
         produce(EngineCall::Kind::TpTxAck, out);
@@ -153,10 +161,20 @@ struct FakeTp {
         produce(EngineCall::Kind::TpTimeout, out);
         return take_first(next_deadlines);
     }
+    void end_sessions_of_lost_addresses(EngineOutbox& out) {
+        ctx.log->add(ctx.call(EngineCall::Kind::TpLostAddresses));
+        produce(EngineCall::Kind::TpLostAddresses, out);
+    }
+    bool may_send(const J1939TxItem& item) const {
+        ctx.log->add(ctx.call(EngineCall::Kind::TpMaySend, item.message));
+        return allow_send(item);
+    }
 
     DoubleContext ctx;
     std::vector<Instant> next_deadlines;
     Produce produce = [](EngineCall::Kind, EngineOutbox&) {};
+    // Whether may_send lets a frame go; asked with the engine's lock held.
+    std::function<bool(const J1939TxItem&)> allow_send = [](const J1939TxItem&) { return true; };
 };
 
 }  // namespace nembra::test

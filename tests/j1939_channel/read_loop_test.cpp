@@ -193,13 +193,18 @@ TEST_F(ReadLoopTest, TransportFramesGoToTheTransportProtocolOnly) {
     start();
     push(can_frame(0x1CEC2180, {0x10, 9, 0, 2, 255, 0, 0xEF, 0}));                  // TP.CM from the bus
     push(can_frame(0x1CEB2180, {1, 1, 2, 3, 4, 5, 6, 7}));                          // TP.DT from the bus
-    push(can_frame(0x1CEC8021, {0x11, 2, 1, 255, 255, 0, 0xEF, 0}, kExt | kEcho));  // our own, echoed
+    push(can_frame(0x1CEC8021, {0x11, 2, 1, 255, 255, 0, 0xEF, 0}, kExt | kEcho));  // a local echo
+    ASSERT_TRUE(doubles_.log->wait_for(Call::TpEcho));
     expect_nothing_delivered();
     auto calls = doubles_.log->of(Call::TpIncoming);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].message, j1939_message(0xEC00, 7, 0x80, 0x21,
                                               std::vector<std::uint8_t>{0x10, 9, 0, 2, 255, 0, 0xEF, 0}, 0));
     EXPECT_EQ(calls[1].message.pgn, 0xEB00u);
+    // The echo goes to the engine as an echo: only it knows whether the frame was its own.
+    const auto echoes = doubles_.log->of(Call::TpEcho);
+    ASSERT_EQ(echoes.size(), 1u);
+    EXPECT_EQ(echoes[0].message.source_address, 0x21);
 }
 
 TEST_F(ReadLoopTest, PassthroughDeliversTransportFramesAsMessages) {

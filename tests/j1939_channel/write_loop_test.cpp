@@ -119,6 +119,27 @@ TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
     EXPECT_EQ(frames[0].tx_tag, std::nullopt);
 }
 
+// A transport-protocol frame goes only if the engine, asked right before the write, still wants it (its
+// session stands); frames of others are not its to judge.
+TEST_F(WriteLoopTest, TransportFramesGoOnlyWhileTheirEngineWantsThemAtTheWrite) {
+    tp_->lock()->allow_send = [](const J1939TxItem& item) { return item.message.source_address != 2; };
+    const Instant t0 = clock_->now();
+    start();
+    transmit(1, t0, TransportFrame{});
+    transmit(2, t0, TransportFrame{});  // its session ended
+    transmit(3, t0 + 10ms, TransportFrame{});
+    transmit(2, t0, ApplicationFrame{});
+    wait_idle();
+    manual_clock_->advance(10ms);
+    ASSERT_TRUE(bus_->wait_written(3));
+    wait_idle();
+    EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(1), numbered_id(2), numbered_id(3)}));
+    const auto asked = doubles_.log->of(Call::TpMaySend);
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].at, t0 + 10ms) << "asked when the frame's instant came, not when it was queued";
+    EXPECT_EQ(asked[2].frames_written, 2u);
+}
+
 TEST_F(WriteLoopTest, FrameWithoutDataGoesOutEmpty) {
     start();
     J1939Message empty = numbered(1);

@@ -73,6 +73,12 @@ J1939Message packet_of(std::uint8_t source, std::uint8_t destination, const Byte
     return dt(source, destination, Bytes(bytes->begin(), bytes->end()));
 }
 
+std::string hex_of(const Bytes& bytes) {
+    std::string text;
+    for (const auto byte : bytes) text += std::to_string(byte) + " ";
+    return text;
+}
+
 Bytes data_of(const J1939Message& frame) {
     if (!frame.data) return {};
     return Bytes(frame.data->begin(), frame.data->end());
@@ -407,6 +413,9 @@ TEST_F(TpSenderTest, ResponderFaultsEndTheTransfer) {
          {}},
         {"EOMA that does not match",
          [](TpSenderTest& t) {
+             t.cts(3, 1);
+             t.ack(1);
+             t.ack(2);
              t.node.incoming(cm(kPeer, kUs, encode(EomAckFrame{19, 3, kPgn})));
          },
          {}},
@@ -417,7 +426,7 @@ TEST_F(TpSenderTest, ResponderFaultsEndTheTransfer) {
         start(20);
         c.script(*this);
         auto sent = node.sent_now();
-        if (!sent.empty() && sent.front()[0] == 1) sent.erase(sent.begin());  // a first TP.DT
+        std::erase_if(sent, [](const Bytes& frame) { return frame[0] != kTpCmAbort; });  // TP.DT frames
         EXPECT_EQ(sent, c.abort.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.abort});
         const auto events = node.events();
         ASSERT_EQ(events.size(), 1u);
@@ -465,13 +474,60 @@ TEST_F(TpSenderTest, FailedWriteEndsTheTransferAtOnce) {
     const auto events = node.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 9u);
-    // The waiting message starts: its RTS.
-    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x10, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}}));
-    // A failed RTS ends that one too.
+    // The responder hears that the transfer ended (reason 2, from the originator); the waiting message
+    // starts: its RTS.
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 2, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00},
+                                                   {0x10, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}}));
+    // A failed RTS ends that one too: the write may have gone out after all, so the responder is told.
     node.tx_failed(cm(kUs, kPeer, encode(RtsFrame{9, 2, 0xFF, kPgn})));
     const auto second = node.events();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(std::get<TxError>(second[0]).tx_tag, 10u);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 2, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    // A failed Abort ends nothing and answers nothing.
+    node.tx_failed(cm(kUs, kPeer, encode(AbortFrame{2, kRoleOriginator, kPgn})));
+    EXPECT_TRUE(node.out.empty());
+}
+
+// Only the EOMA that follows the last packet confirms: one before it (a confused or hostile responder) is
+// ignored, with one line, and the transfer goes on.
+TEST_F(TpSenderTest, EndOfMessageAcknowledgementBeforeTheLastPacketIsIgnored) {
+    start(20);  // 3 packets
+    const auto eoma = [&] { node.incoming(cm(kPeer, kUs, encode(EomAckFrame{20, 3, kPgn}))); };
+    eoma();  // before any data
+    cts(2, 1);
+    ack(1);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{1, 2}));
+    eoma();  // in the middle of a window
+    ack(2);
+    eoma();  // between windows
+    EXPECT_TRUE(node.events().empty());
+    EXPECT_EQ(logger.count_containing("before the last packet was sent, ignoring"), 1u);
+    cts(1, 3);
+    EXPECT_EQ(packets_sent(), (std::vector<int>{3}));
+    eoma();
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
+}
+
+// A responder may ask for a window again twice, in every window.
+TEST_F(TpSenderTest, RetransmissionRequestsCountPerWindow) {
+    start(42);  // 6 packets
+    for (int first : {1, 4}) {
+        for (int request = 0; request < 3; ++request) {  // the window, then two requests for it again
+            cts(3, static_cast<std::uint8_t>(first));
+            ack(first);
+            ack(first + 1);
+            ack(first + 2);
+            EXPECT_EQ(packets_sent(), (std::vector<int>{first, first + 1, first + 2}))
+                << "window from " << first << ", request " << request;
+        }
+    }
+    node.incoming(cm(kPeer, kUs, encode(EomAckFrame{42, 6, kPgn})));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<TxAck>(events[0]));
 }
 
 // ---- Reception facing a scripted originator ----
@@ -520,7 +576,10 @@ TEST_F(TpReceiverTest, ThirdRetransmissionRequestAborts) {
     EXPECT_EQ(node.sent_now().size(), 2u);
     packet(2);
     EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 5, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
-    EXPECT_TRUE(node.events().empty());
+    // The application hears of it as of a reception that timed out.
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxError>(events[0]).message.data, Bytes(16, 0));
     packet(1);  // the session is gone
     EXPECT_TRUE(node.sent_now().empty());
     EXPECT_FALSE(node.timeout().has_value());
@@ -675,6 +734,58 @@ TEST_F(TpReceiverTest, AbortsFromTheOriginator) {
     rts(16, 3);
     node.incoming(cm(kPeer, kUs, encode(AbortFrame{2, kRoleResponder, kPgn})));
     EXPECT_TRUE(node.events().empty());
+}
+
+TEST_F(TpReceiverTest, RetransmissionRequestsCountPerWindow) {
+    ASSERT_TRUE(node.tp.set_tp_option(4, 2).ok());
+    message = counting(28, 40);  // 4 packets: two windows of two
+    rts(28, 4);
+    for (int first : {1, 3}) {
+        packet(first + 1);  // closes the window instead of the expected packet: asked again, twice
+        packet(first + 1);
+        packet(first);
+        packet(first + 1);
+    }
+    const auto sent = node.sent_now();
+    ASSERT_EQ(sent.size(), 7u);  // CTS, 2 requests, CTS, 2 requests, EOMA
+    EXPECT_EQ(sent.back(), (Bytes{0x13, 28, 0, 4, 0xFF, 0x00, 0xEF, 0x00}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, message);
+}
+
+// Every answer of a reception carries the PGN in one form: that of the message (PDU1: without the
+// destination byte), whatever the announcement's low byte said.
+TEST_F(TpReceiverTest, AnswersCarryTheMessagesPgnInOneForm) {
+    ASSERT_TRUE(node.tp.set_tp_option(4, 2).ok());
+    node.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, 0xEF80})));
+    packet(1);
+    packet(2);
+    packet(3);
+    const Bytes pgn{0x00, 0xEF, 0x00};
+    for (const Bytes& frame : node.sent_now()) {
+        EXPECT_EQ(Bytes(frame.begin() + 5, frame.end()), pgn) << hex_of(frame);
+    }
+    // Refusals of an announcement too.
+    node.incoming(cm(0x21, kUs, encode(RtsFrame{1786, 0, 0xFF, 0xEF80})));
+    const auto refusal = node.sent_now();
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_EQ(Bytes(refusal[0].begin() + 5, refusal[0].end()), pgn);
+}
+
+// A CTS that could not be written leaves the originator waiting: the reception ends with an Abort
+// (reason 2, from the responder) and a receive error.
+TEST_F(TpReceiverTest, FailedAnswerEndsTheReceptionWithAnAbort) {
+    rts(16, 3);
+    const auto cts = node.frames();
+    ASSERT_EQ(cts.size(), 1u);
+    node.tx_failed(cts[0].message);
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0xFF, 2, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RxError>(events[0]));
+    packet(1);  // the session is gone
+    EXPECT_TRUE(node.out.empty());
 }
 
 TEST_F(TpReceiverTest, BroadcastOfNineBytes) {
@@ -896,6 +1007,177 @@ TEST_F(TpEngineTest, EveryFrameNamesTheSessionThatSendsIt) {
     ASSERT_EQ(refusal.size(), 1u);
     EXPECT_EQ(owner(refusal[0]).key, (SessionKey{0x21, kUs}));
     EXPECT_EQ(owner(refusal[0]).session, 0u);
+}
+
+// ---- What the transmit thread may still write ----
+
+// Frames handed out for a session go on the bus only while it stands: the transmit thread asks may_send
+// under the engine's lock right before the write. Each case ends a session with a frame still queued.
+TEST_F(TpEngineTest, FramesOfAnEndedSessionAreNotWritten) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<J1939TxItem>(Node&)> queue_then_end;  // yields the frames still queued
+        std::size_t may_go;  // how many of them (the first ones) may still go
+    };
+    const Case cases[] = {
+        {"CTS queued, then the originator's Abort",
+         [](Node& n) {
+             n.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+             auto queued = n.frames();
+             n.incoming(cm(kPeer, kUs, encode(AbortFrame{5, kRoleOriginator, kPgn})));
+             return queued;
+         },
+         0},
+        {"retransmission request queued, then the originator's Abort",
+         [](Node& n) {
+             EXPECT_TRUE(n.tp.set_tp_option(4, 2).ok());
+             n.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));
+             n.frames();
+             n.incoming(packet_of(kPeer, kUs, counting(16), 2));
+             auto queued = n.frames();
+             n.incoming(cm(kPeer, kUs, encode(AbortFrame{5, kRoleOriginator, kPgn})));
+             return queued;
+         },
+         0},
+        {"TP.DT queued, then the responder's Abort",
+         [](Node& n) {
+             EXPECT_TRUE(n.send(app_message(counting(20)), 1u).ok());
+             n.frames();
+             n.incoming(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+             auto queued = n.frames();
+             n.incoming(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+             return queued;
+         },
+         0},
+        {"broadcast packet waiting for its spacing, then the channel closes",
+         [](Node& n) {
+             EXPECT_TRUE(n.send(app_message(counting(20), kUs, kGlobalAddress, 0xFEF1), 1u).ok());
+             auto queued = n.frames();
+             n.tp.stop();
+             return queued;
+         },
+         0},
+        {"TP.DT queued, then the session times out: its Abort still goes",
+         [](Node& n) {
+             EXPECT_TRUE(n.send(app_message(counting(20)), 1u).ok());
+             n.frames();
+             n.incoming(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+             auto queued = n.frames();
+             n.clock->advance(Millis(1250));
+             n.timeout();
+             for (auto& item : n.frames()) queued.insert(queued.begin(), std::move(item));  // the Abort
+             return queued;
+         },
+         1},
+        {"last TP.DT of a reception answered by EOMA: the EOMA goes",
+         [](Node& n) {
+             n.incoming(cm(kPeer, kUs, encode(RtsFrame{9, 2, 0xFF, kPgn})));
+             const auto cts = n.frames();
+             n.incoming(packet_of(kPeer, kUs, counting(9), 1));
+             n.incoming(packet_of(kPeer, kUs, counting(9), 2));
+             auto queued = n.frames();  // the EOMA, then the session's CTS
+             queued.insert(queued.end(), cts.begin(), cts.end());
+             return queued;
+         },
+         1},
+        {"a new transmission with the same key: the old one's packet does not go",
+         [](Node& n) {
+             EXPECT_TRUE(n.send(app_message(counting(20)), 1u).ok());
+             n.frames();
+             n.incoming(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+             auto queued = n.frames();
+             n.incoming(cm(kPeer, kUs, encode(AbortFrame{1, kRoleResponder, kPgn})));
+             EXPECT_TRUE(n.send(app_message(counting(20)), 2u).ok());
+             auto rts = n.frames();
+             queued.insert(queued.begin(), rts.begin(), rts.end());
+             return queued;
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(clock, kUs);
+        const auto queued = c.queue_then_end(node);
+        ASSERT_GT(queued.size(), c.may_go);
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            EXPECT_EQ(node.tp.may_send(queued[i]), i < c.may_go)
+                << "frame " << i << ": " << hex_of(data_of(queued[i].message));
+        }
+    }
+}
+
+// An address taken by another NAME or released ends its transfers in both roles, and the messages waiting
+// to go from it, each with an error event; nothing more goes from it, not even an Abort.
+TEST_F(TpEngineTest, LosingAnAddressEndsItsTransfersSilently) {
+    Node node(clock, kUs);
+    node.addresses->hold(0x81, 1);
+    ASSERT_TRUE(node.tp.set_tp_option(2, 100).ok());
+    ASSERT_TRUE(node.send(app_message(counting(20)), 1u).ok());                               // running
+    ASSERT_TRUE(node.send(app_message(counting(30)), 2u).ok());                               // waits for it
+    ASSERT_TRUE(node.send(app_message(counting(20), kUs, kGlobalAddress, 0xFEF1), 3u).ok());  // broadcast
+    ASSERT_TRUE(node.send(app_message(counting(20), 0x81, kPeer), 4u).ok());  // another address
+    node.incoming(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+    node.incoming(cm(kPeer, kUs, encode(RtsFrame{16, 3, 0xFF, kPgn})));         // reception to the address
+    node.incoming(cm(kPeer, kGlobalAddress, encode(BamFrame{16, 3, 0xFEF1})));  // a broadcast we listen to
+    const auto queued = node.frames();
+    ASSERT_FALSE(queued.empty());
+
+    node.addresses->drop(kUs);
+    node.tp.end_sessions_of_lost_addresses(node.out);
+    std::vector<std::uint32_t> failed_tags;
+    std::size_t failed_receptions = 0;
+    for (const auto& event : node.events()) {
+        if (const auto* error = std::get_if<TxError>(&event)) failed_tags.push_back(error->tx_tag);
+        if (std::holds_alternative<RxError>(event)) ++failed_receptions;
+    }
+    std::sort(failed_tags.begin(), failed_tags.end());
+    EXPECT_EQ(failed_tags, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(failed_receptions, 1u);
+    EXPECT_TRUE(node.frames().empty()) << "no Abort from an address that is not ours";
+    for (const auto& item : queued) {
+        EXPECT_EQ(node.tp.may_send(item), item.message.source_address == 0x81)
+            << hex_of(data_of(item.message));
+    }
+    // Frames for the ended sessions are not answered; the other address and the broadcast go on.
+    node.incoming(cm(kPeer, kUs, encode(EomAckFrame{20, 3, kPgn})));
+    node.incoming(packet_of(kPeer, kUs, counting(16), 1));
+    EXPECT_TRUE(node.out.empty());
+    node.incoming(cm(kPeer, 0x81, encode(CtsFrame{3, 1, kPgn})));
+    EXPECT_EQ(node.frames().size(), 1u);
+    for (int sequence = 1; sequence <= 3; ++sequence)
+        node.incoming(packet_of(kPeer, kGlobalAddress, counting(16), sequence));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RxMessage>(events[0]));
+    // And nothing is sent from it any more.
+    EXPECT_EQ(node.send(app_message(counting(20)), 5u).error().code, kErrNotOpen);
+}
+
+// Another client of the CAN channel (a process on the same bus) is heard only through local echoes: its
+// transfers are answered like any peer's, while the echoes of our own frames are dropped.
+TEST_F(TpEngineTest, LocalEchoesOfOtherClientsAreHandledAndOursDropped) {
+    Node node(clock, kUs);
+    const auto echo = [&](const J1939Message& frame) { return node.tp.handle_local_echo(frame, node.out); };
+    // Our own RTS and our own CTS coming back change nothing.
+    ASSERT_TRUE(node.send(app_message(counting(20)), 1u).ok());
+    const auto rts = node.frames();
+    ASSERT_EQ(rts.size(), 1u);
+    EXPECT_TRUE(echo(rts[0].message));
+    EXPECT_TRUE(echo(cm(kUs, kPeer, encode(CtsFrame{3, 1, kPgn}))));
+    EXPECT_TRUE(node.out.empty());
+    // Another client's RTS to us is answered, its packets reassembled.
+    EXPECT_TRUE(echo(cm(kPeer, kUs, encode(RtsFrame{9, 2, 0xFF, kPgn}))));
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x11, 2, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    echo(packet_of(kPeer, kUs, counting(9), 1));
+    echo(packet_of(kPeer, kUs, counting(9), 2));
+    EXPECT_EQ(node.sent_now(), (std::vector<Bytes>{{0x13, 9, 0, 2, 0xFF, 0x00, 0xEF, 0x00}}));
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<RxMessage>(events[0]).message.data, counting(9));
+    // Its CTS drives our transmission.
+    echo(cm(kPeer, kUs, encode(CtsFrame{3, 1, kPgn})));
+    EXPECT_EQ(node.sent_now().size(), 1u);
+    EXPECT_FALSE(echo(on_bus(0xFECA, kPeer, kGlobalAddress, {1, 2, 3})));  // no TP frame
 }
 
 }  // namespace

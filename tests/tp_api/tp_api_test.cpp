@@ -307,5 +307,50 @@ TEST_F(LongMessages, LongWritesThatAreRefused) {
     EXPECT_EQ(frames[0].data, (Bytes{0x20, 9, 0, 2, 0xFF, 0x40, 0xFF, 0x00}));
 }
 
+// Two clients of one CAN channel (as two processes on one bus are: each hears the other's frames only as
+// local echoes of its CAN channel) send each other transfers in both modes.
+TEST(SharedCanChannel, TransfersBetweenTwoClientsOfOneCanChannel) {
+    constexpr std::uint8_t kFirst = 0x50, kSecond = 0x51;
+    Recorder first_recorder, second_recorder;
+    TestNode other_node{kRawChannel};  // a node elsewhere on the bus, which acknowledges the frames
+    // The second leaves the bus parameters to the first, which holds them.
+    const std::uint32_t first = create(kSpareChannel), second = create(kSpareChannel, 0);
+    ASSERT_EQ(first_recorder.open_on(first), J1939_OK);
+    ASSERT_EQ(second_recorder.open_on(second), J1939_OK);
+    ASSERT_EQ(j1939_claim_address(first, kFirst, name_for(kFirst)), J1939_OK);
+    ASSERT_EQ(j1939_claim_address(second, kSecond, name_for(kSecond)), J1939_OK);
+    for (Recorder* recorder : {&first_recorder, &second_recorder}) {
+        const auto claims = recorder->wait_addresses(1);
+        ASSERT_EQ(claims.size(), 1u);
+        ASSERT_EQ(claims[0].claimed, 1);
+    }
+    ASSERT_EQ(j1939_set_channel_option(first, J1939_OPTION_TP_INTERPACKET_MS, kFastSpacingMs), J1939_OK);
+
+    const Bytes to_second = pattern(300, 8), to_all = pattern(40, 9), to_first = pattern(100, 10);
+    ASSERT_EQ(j1939_write(first, message(0xEF00, 6, kFirst, kSecond, to_second, 1)), J1939_OK);
+    ASSERT_EQ(j1939_write(first, message(0xFF60, 6, kFirst, 0xFF, to_all, 2)), J1939_OK);
+    ASSERT_EQ(j1939_write(second, message(0xEF00, 6, kSecond, kFirst, to_first, 3)), J1939_OK);
+
+    const auto connection = wait_message(second_recorder, 0xEF00, kFirst);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->data == to_second);
+    const auto broadcast = wait_message(second_recorder, 0xFF60, kFirst);
+    ASSERT_TRUE(broadcast);
+    EXPECT_TRUE(broadcast->data == to_all);
+    const auto back = wait_message(first_recorder, 0xEF00, kSecond);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->data == to_first);
+    // Each side's outcomes: all sent, and no transfer of its own came back to it as a message.
+    for (auto [recorder, count] : {std::pair{&first_recorder, 2u}, std::pair{&second_recorder, 1u}}) {
+        const auto outcomes = recorder->wait_tx(count);
+        ASSERT_EQ(outcomes.size(), count);
+        for (const auto& outcome : outcomes) EXPECT_EQ(outcome.error, 0u) << outcome.tx_tag;
+    }
+    for (const auto& call : first_recorder.rx()) {
+        EXPECT_FALSE(call.id.source == kFirst && call.data.size() > 8) << "an echo of our own transfer";
+    }
+    for (std::uint32_t handle : {first, second}) EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
 }  // namespace
 }  // namespace nembra::test
