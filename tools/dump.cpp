@@ -1,6 +1,8 @@
 // nembra-dump: prints the J1939 traffic of one or more CAN channels, one line per message, with transport-
 // protocol transfers between any two nodes shown reassembled; optionally records every frame to a candump
 // log. It claims no address and sends nothing.
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -26,6 +28,8 @@ namespace nembra::tools {
 namespace {
 
 constexpr const char* kProgram = "nembra-dump";
+// How often transfers that went silent are looked for.
+constexpr std::chrono::milliseconds kExpiryPeriod{100};
 
 constexpr ToolHelp kHelp{
     R"(Usage: nembra-dump [options]
@@ -147,12 +151,22 @@ class Dump {
         }
         if (id.pgn == kPgnTpCm || id.pgn == kPgnTpDt) {
             for (const TpTransfer& transfer :
-                 watched.monitor.handle({id.pgn, id.priority, id.source, id.destination, bytes})) {
+                 watched.monitor.handle({id.pgn, id.priority, id.source, id.destination, bytes, time_us})) {
                 show_transfer(seconds, watched.can_channel, transfer);
             }
             if (!options_.show_tp) return;
         }
         show(seconds, watched.can_channel, id.priority, id.pgn, id.source, id.destination, bytes, "");
+    }
+
+    // Shows, when it happens, the end of each transfer that went silent: a sender or receiver that gives up
+    // by its timeout sends nothing that would end it otherwise. `now_us` is on the frames' time base.
+    void expire(Watched& watched, std::int64_t now_us) {
+        std::lock_guard lock(mutex_);
+        for (const TpTransfer& transfer : watched.monitor.expire(now_us, kTransferIdleUs)) {
+            const double seconds = static_cast<double>(now_us - std::max<std::int64_t>(start_us_, 0)) / 1e6;
+            show_transfer(seconds, watched.can_channel, transfer);
+        }
     }
 
   private:
@@ -274,11 +288,14 @@ int run(int argc, char** argv) {
         }
         if (result == 0) {
             std::fprintf(stderr, "%s: watching; Ctrl-C ends\n", kProgram);
-            if (options.seconds) {
-                wait_for_stop(std::chrono::seconds(*options.seconds));
-            } else {
-                while (!wait_for_stop(std::chrono::hours(1))) {
-                }
+            // Ctrl-C, a request to terminate or the end of --time ends the watch; meanwhile silent transfers
+            // are looked for a few times a second.
+            const auto started = std::chrono::steady_clock::now();
+            while (!wait_for_stop(kExpiryPeriod)) {
+                for (auto& one : watched) dump.expire(*one, epoch_now_us());
+                if (options.seconds &&
+                    std::chrono::steady_clock::now() - started >= std::chrono::seconds(*options.seconds))
+                    break;
             }
         }
         // Closing waits for the callbacks still running, so nothing writes to the log afterwards.

@@ -36,6 +36,9 @@ class ChildProcess {
     virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
     // Ends the process at once (SIGKILL or TerminateProcess) and reaps it.
     virtual void kill() = 0;
+    // Asks the process to stop as Ctrl-C (`interrupt`, SIGINT) or a request to terminate (SIGTERM) does on
+    // Linux; false where no such signal can be sent to it (Windows).
+    virtual bool signal_stop(bool interrupt) = 0;
 };
 
 // Path of the running executable.

@@ -51,6 +51,10 @@ class LinuxChild final : public ChildProcess {
         reap(0);
     }
 
+    bool signal_stop(bool interrupt) override {
+        return !exit_code_ && ::kill(pid_, interrupt ? SIGINT : SIGTERM) == 0;
+    }
+
   private:
     bool reap(int options) {
         int status = 0;

@@ -33,6 +33,9 @@ class WindowsChild final : public ChildProcess {
         exit_code_ = 137;
     }
 
+    // A console control event reaches every process of a console group, the test's own among them.
+    bool signal_stop(bool) override { return false; }
+
   private:
     HANDLE process_;
     std::optional<int> exit_code_;

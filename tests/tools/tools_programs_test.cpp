@@ -106,6 +106,87 @@ TEST_F(ToolsTest, DumpFiltersAndShowsTpFramesWhenAsked) {
     EXPECT_EQ(out.find(" 20 -> "), std::string::npos) << out;
 }
 
+// A transfer that is cut off shows when it ends: at the Abort, or once it went silent for longer than any
+// of the protocol's timeouts, without waiting for another frame.
+TEST_F(ToolsTest, DumpShowsATransferCutOffWhenItEnds) {
+    struct Case {
+        const char* name;
+        std::optional<J1939Message> last;  // after the first packet; none: the nodes fall silent
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Abort", create_abort_message(0x30, 0x20, 0xEF00, 3, false), "abort reason 3 from the receiver"},
+        {"silence", std::nullopt, "no frame for 2000 ms (1 of 3 packets seen)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawNode bus(7);
+        Running dump = start_dump({}, std::string("dump_cut_") + c.name);
+        const Bytes data = pattern(20, 0);
+        for (const J1939Message& frame :
+             {create_rts_message(0x20, 0x30, 0xEF00, 20, 3, 255),
+              create_cts_message(0x30, 0x20, 0xEF00, 3, 1), *create_dt_message(0x20, 0x30, 1, data)}) {
+            bus.send(identifier(frame), bytes_of(frame));
+        }
+        if (c.last) bus.send(identifier(*c.last), bytes_of(*c.last));
+        EXPECT_TRUE(dump.wait_for_text(c.shown)) << dump.out();
+        EXPECT_NE(dump.out().find("20 -> 30  RTS/CTS transfer aborted after 7 bytes: "), std::string::npos)
+            << dump.out();
+        dump.process->kill();
+    }
+}
+
+// Ctrl-C and a request to terminate end the dump cleanly: its channel closed, the log complete, exit code 0.
+TEST_F(ToolsTest, DumpEndsCleanlyOnInterruptAndTerminate) {
+    for (const bool interrupt : {true, false}) {
+        const std::string name = interrupt ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        const std::string log = scratch(name + ".log");
+        RawNode bus(7);
+        Running dump = start_dump({"--log", log}, "dump_" + name);
+        for (std::uint8_t n = 0; n < 20; ++n) bus.send(0x18FEF100u + n, {n, 1, 2});
+        ASSERT_TRUE(dump.wait_for_text("0FEF1 CCVS   13 -> FF")) << dump.out();
+        if (!dump.process->signal_stop(interrupt)) GTEST_SKIP() << "no signals on this platform";
+        const std::optional<int> code = dump.process->wait_for(kPatience);
+        ASSERT_TRUE(code.has_value()) << "still running";
+        EXPECT_EQ(*code, 0) << dump.err();
+        const std::string recorded = read_file(log);
+        std::istringstream lines(recorded);
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_TRUE(tools::parse_log_line(line).frame) << line;
+        }
+        EXPECT_EQ(count, 20u);
+        EXPECT_EQ(recorded.back(), '\n') << "the last line is whole";
+        // The dump's channel was closed: the raw node still owns the bus alone and is not disturbed.
+        EXPECT_EQ(bus.send(0x18FEF1FF, {1}), 0);
+    }
+}
+
+// The other tools that wait for the bus end on a signal too, with their usual outcome.
+TEST_F(ToolsTest, WaitingToolsEndOnASignal) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> arguments;
+        const char* ready;  // on standard error once it waits
+        int exit_code;
+    };
+    const Case cases[] = {
+        {NEMBRA_TOOL_REQUEST, {"--channel", "0", "--timeout", "60000", "0xFECA"}, "asked", 1},  // no answer
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        for (const bool interrupt : {true, false}) {
+            Running tool = start(c.tool, c.arguments, interrupt ? "int" : "term");
+            ASSERT_TRUE(tool.wait_for_text(c.ready, true)) << tool.err();
+            if (!tool.process->signal_stop(interrupt)) GTEST_SKIP() << "no signals on this platform";
+            const std::optional<int> code = tool.process->wait_for(kPatience);
+            ASSERT_TRUE(code.has_value()) << "still running";
+            EXPECT_EQ(*code, c.exit_code) << tool.err();
+        }
+    }
+}
+
 // Frames of several identifiers and lengths, sent with pauses between some of them.
 std::vector<LogFrame> sample_frames() {
     std::vector<LogFrame> frames;

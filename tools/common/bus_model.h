@@ -109,7 +109,7 @@ class BusModel {
   public:
     // How many ended transfers are kept; and how long a transfer may go without a frame.
     static constexpr std::size_t kEndedKept = 6;
-    static constexpr std::int64_t kTransferIdleUs = 2000000;
+    static constexpr std::int64_t kTransferIdleUs = tools::kTransferIdleUs;
     // A holder that sent nothing for this long no longer defends its address.
     static constexpr std::int64_t kHolderGoneUs = 3000000;
 

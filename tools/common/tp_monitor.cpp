@@ -110,8 +110,15 @@ std::vector<TpTransfer> TpMonitor::handle(const TpFrame& frame) {
             }
             break;
         }
+        case kTpCmCts: {
+            // The data packets carry their own sequence numbers; a CTS only shows the transfer is alive
+            // (a receiver that holds it sends one now and then).
+            const auto found = sessions_.find({frame.destination, frame.source});
+            if (found != sessions_.end()) found->second.last_us = frame.time_us;
+            break;
+        }
         default:
-            break;  // CTS: the data packets carry their own sequence numbers
+            break;
     }
     return ended;
 }

@@ -13,6 +13,10 @@
 
 namespace nembra::tools {
 
+// A transfer that saw no frame for this long has ended: both sides have given up on it by their timeouts
+// (the longest of which, T2 and T3, is 1.25 s by default).
+inline constexpr std::int64_t kTransferIdleUs = 2000000;
+
 // A TP.CM or TP.DT frame as seen on the bus.
 struct TpFrame {
     std::uint32_t pgn = 0;  // 0xEC00 or 0xEB00
