@@ -162,6 +162,14 @@ class NembraNode {
         return found;
     }
 
+    // Waits for a receive error (a failed multi-frame reception, for one); true when one came in time.
+    bool next_receive_error(Clock::duration within = kPatience) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, within, [&] { return receive_errors_ > 0; })) return false;
+        --receive_errors_;
+        return true;
+    }
+
     // The outcome of the write with `tx_tag`: 0 sent, 1 failed; nothing when none came in time.
     std::optional<std::uint32_t> tx_outcome(std::uint32_t tx_tag, Clock::duration within = kPatience) {
         std::unique_lock lock(mutex_);
@@ -191,9 +199,13 @@ class NembraNode {
   private:
     static void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::uint8_t* data,
                       std::uint32_t length, std::uint32_t error) {
-        if (error != 0) return;
         auto* self = static_cast<NembraNode*>(context);
         std::lock_guard lock(self->mutex_);
+        if (error != 0) {
+            ++self->receive_errors_;
+            self->changed_.notify_all();
+            return;
+        }
         self->received_.push_back(Received{id.pgn, id.source, id.destination, Bytes(data, data + length)});
         self->changed_.notify_all();
     }
@@ -216,6 +228,7 @@ class NembraNode {
     std::condition_variable changed_;
     std::vector<std::pair<std::uint8_t, std::uint8_t>> results_;
     std::vector<Received> received_;
+    std::size_t receive_errors_ = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> outcomes_;
 };
 

@@ -149,5 +149,49 @@ TEST(KernelTransport, AnAbortFromTheKernelEndsOurTransferAtOnce) {
     EXPECT_LT(reacted, 600ms);
 }
 
+// The kernel aborts its RTS/CTS transfer to us: here because the receiver (we, in the frames a raw socket
+// puts on the bus in our name) asks for what it cannot send or for the first packets again. Our reception
+// ends with a receive error at once, and nothing of it, no CTS above all, follows the kernel's Abort on the
+// bus.
+TEST(KernelTransport, AfterTheKernelAbortsItsTransferToUsNothingOfOursFollows) {
+    constexpr std::uint8_t kOurs = 0x93;
+    constexpr std::uint8_t kKernel = 0x33;
+    NembraNode ours;
+    claim(ours, kOurs);
+    KernelNode peer(J1939_NO_NAME, kKernel);
+    RawSocket bus;
+
+    // Windows of two packets: the kernel waits for a CTS every other packet.
+    ASSERT_EQ(j1939_set_channel_option(ours.handle(), J1939_OPTION_TP_MAX_PACKETS_CTS, 2), J1939_OK);
+    peer.send(kPgnProprietaryA, kOurs, pattern(kLongest, 6));
+    const auto ours_to_kernel = [](std::uint8_t control) {
+        return [control](const can_frame& frame) {
+            return (frame.can_id & 0x03FFFFFF) == (tp_cm_id(kKernel, kOurs) & 0x03FFFFFF) && frame.len == 8 &&
+                   (control == 0 || frame.data[0] == control);
+        };
+    };
+    ASSERT_TRUE(bus.next(ours_to_kernel(0x11))) << "we sent no CTS";
+    const auto kernel_abort = [](const can_frame& frame) {
+        return (frame.can_id & 0x03FFFFFF) == (tp_cm_id(kOurs, kKernel) & 0x03FFFFFF) && frame.len == 8 &&
+               frame.data[0] == 0xFF;
+    };
+    // Requests the kernel cannot follow (packet 0) and requests for the first packets again, in turn.
+    std::optional<can_frame> abort;
+    for (int request = 0; request < 16 && !abort; ++request) {
+        const std::uint8_t next = request % 2 == 0 ? 0 : 1;
+        bus.send(tp_cm_id(kKernel, kOurs), {0x11, 2, next, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+        abort = bus.next(kernel_abort, 200ms);
+    }
+    ASSERT_TRUE(abort) << "the kernel did not abort its transfer";
+    const auto aborted_at = Clock::now();
+    EXPECT_TRUE(ours.next_receive_error(5s)) << "the application heard nothing of the aborted reception";
+    EXPECT_LT(Clock::now() - aborted_at, 600ms);
+    // Longer than any of the transfer's timeouts: a CTS, EOMA or Abort of ours would have come by then.
+    const auto after = bus.next(ours_to_kernel(0), 1500ms);
+    EXPECT_FALSE(after) << "frame " << std::hex << int(after ? after->data[0] : 0)
+                        << " of ours after the kernel's Abort";
+    EXPECT_FALSE(ours.next_message(kPgnProprietaryA, 0s)) << "the aborted message was delivered";
+}
+
 }  // namespace
 }  // namespace nembra::interop
