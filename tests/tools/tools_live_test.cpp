@@ -505,13 +505,27 @@ TEST_F(ToolsTest, TopOnATerminalUnderTmux) {
 
     // q ends it with status 0 and the terminal back from the full-screen mode.
     run_tmux({"send-keys", "-t", "top", "q"});
+    // The tmux server's process id, to remind it of its ended child (below).
+    const std::string server_pid = run_tmux({"display-message", "-p", "#{pid}"});
     std::string state;
+    auto next_reminder = SteadyClock::now() + 1s;
     for (const auto end = SteadyClock::now() + kPatience; SteadyClock::now() < end;) {
         state = run_tmux({"display-message", "-p", "-t", "top",
                           "#{pane_dead} status=#{pane_dead_status} signal=#{pane_dead_signal} "
                           "alternate=#{alternate_on}"});
-        // tmux marks the pane dead a moment before it records how the program ended: wait for both.
-        if (state.rfind("1 ", 0) == 0 && state.find("status= signal= ") == std::string::npos) break;
+        // tmux marks the pane dead when the terminal closes and records how the program ended once it has
+        // reaped it: wait for both.
+        const bool dead = state.rfind("1 ", 0) == 0;
+        if (dead && state.find("status= signal= ") == std::string::npos) break;
+        // This tmux (3.3a) can miss the SIGCHLD of a pane's program that ends while other processes use the
+        // bus, and leaves it a zombie (seen with ps: defunct, exit signal SIGCHLD) with the pane dead and no
+        // status; one more SIGCHLD makes it reap the program and record its real status.
+        if (dead && SteadyClock::now() >= next_reminder && !server_pid.empty()) {
+            Running reminder =
+                start_program("/bin/kill", {"-CHLD", server_pid.substr(0, server_pid.find('\n'))}, "kill");
+            finish(reminder);
+            next_reminder = SteadyClock::now() + 1s;
+        }
         std::this_thread::sleep_for(50ms);
     }
     // What the program left on the terminal says why, when it did not end well.
