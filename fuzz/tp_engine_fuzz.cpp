@@ -264,6 +264,11 @@ class Harness {
                 const auto dropped = address();
                 addresses_->drop(dropped);
                 fuzz_trace("drop %02x", dropped);
+                // As the channel's loops do after every change of the held addresses: the sessions and
+                // waiting messages of a lost address end with their events.
+                EngineOutbox out;
+                tp_.end_sessions_of_lost_addresses(out);
+                check(out);
                 break;
             }
             case 2:
