@@ -7,16 +7,20 @@ namespace nembra::platform {
 Result<LivenessToken, std::string> LivenessToken::hold(const std::string& name) {
     // A kernel object lives while a handle to it is open and every handle closes when its process ends,
     // whichever thread opened it.
-    HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-    if (event == nullptr) {
-        return fail("Failed to create liveness event " + name + ": error " +
-                    std::to_string(::GetLastError()));
-    }
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    // is_held() in another process opens the event for a moment, and while it does the event exists: a
+    // name that stays taken for half a second has a real holder, one that comes free was only looked at.
+    for (int attempt = 0;; ++attempt) {
+        HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+        if (event == nullptr) {
+            return fail("Failed to create liveness event " + name + ": error " +
+                        std::to_string(::GetLastError()));
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS)
+            return LivenessToken(reinterpret_cast<std::intptr_t>(event), name);
         ::CloseHandle(event);
-        return fail("Liveness event " + name + " is held already");
+        if (attempt >= 500) return fail("Liveness event " + name + " is held already");
+        ::Sleep(1);
     }
-    return LivenessToken(reinterpret_cast<std::intptr_t>(event), name);
 }
 
 bool LivenessToken::is_held(const std::string& name) {
