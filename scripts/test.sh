@@ -8,6 +8,9 @@
 # (packaging/test.sh), and "fuzz": every fuzz target over its committed seeds and a few seconds more
 # (scripts/fuzz.sh --smoke), and "soak": the soak with faults for half a minute (scripts/soak.sh).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
+# Under wine a test process now and then ends at once without any output (wine failing to start it, seen in
+# tests of every kind); the windows-x64 test preset therefore runs a failed test once more, and a test
+# that fails twice fails the configuration.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
 cd "$NEMBRA_ROOT"
