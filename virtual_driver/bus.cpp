@@ -99,8 +99,11 @@ BusNamespace::~BusNamespace() {
 
 void BusNamespace::remove_if_unused() {
     if (in_use_anywhere() || closed()) return;
-    shared_->closed.store(1);
-    region_->remove_name();
+    // Marked closed only when its name is gone, so that the next open makes a fresh one. Where the name
+    // stays while anybody maps the region (Windows), the next open finds this region: it stays open, unused
+    // and sound. Marked closed there it would turn every later opener back for as long as anybody kept it
+    // mapped, and openers going round again keep it mapped for each other.
+    if (region_->remove_name()) shared_->closed.store(1);
 }
 
 bool BusNamespace::in_use_anywhere() const {

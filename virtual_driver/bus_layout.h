@@ -167,7 +167,7 @@ struct SharedBus {
     uint32_t magic;
     uint32_t version;
     uint32_t size;
-    std::atomic<uint32_t> closed;  // set by the last user before the name is removed
+    std::atomic<uint32_t> closed;  // set by the last user when it removed the name
     uint32_t bus_of_channel[kChannels];
     uint32_t timing;  // TimingMode, fixed by the creator
     uint64_t created;

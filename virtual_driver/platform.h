@@ -22,9 +22,11 @@ class SharedRegion {
   public:
     virtual ~SharedRegion() = default;
     virtual void* address() const = 0;
-    // Takes the name away so that the next open creates a fresh region (a no-op where the system removes a
-    // region by itself once nobody maps it). Existing mappings stay valid.
-    virtual void remove_name() = 0;
+    // Takes the name away so that the next open creates a fresh region; existing mappings stay valid. False
+    // where the name cannot be taken away: the system keeps it for as long as anybody maps the region and
+    // removes the region by itself once nobody does, so that the next open finds this region while it is
+    // mapped anywhere.
+    virtual bool remove_name() = 0;
 };
 
 // Opens the region `name`, creating it zero-filled with `size` bytes if it does not exist. `initialize`

@@ -31,7 +31,11 @@ class PosixRegion final : public SharedRegion {
         : name_(std::move(name)), address_(address), size_(size) {}
     ~PosixRegion() override { ::munmap(address_, size_); }
     void* address() const override { return address_; }
-    void remove_name() override { ::shm_unlink(name_.c_str()); }
+    bool remove_name() override {
+        // A name that is gone already (ENOENT) leaves the same outcome.
+        ::shm_unlink(name_.c_str());
+        return true;
+    }
 
   private:
     std::string name_;

@@ -18,8 +18,9 @@ class MappingRegion final : public SharedRegion {
         ::CloseHandle(mapping_);
     }
     void* address() const override { return address_; }
-    // The system removes a mapping once its last handle is closed.
-    void remove_name() override {}
+    // A named mapping keeps its name while any process has a handle to it; the system removes it once its
+    // last handle is closed.
+    bool remove_name() override { return false; }
 
   private:
     HANDLE mapping_;

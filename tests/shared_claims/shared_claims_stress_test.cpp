@@ -150,13 +150,6 @@ TableCheck check_table(SharedDataManager& manager) {
 // ---- creating channels at once
 
 TEST(SharedClaimsStress, ProcessesCreatingChannelsAtOnceAllSucceed) {
-#if defined(_WIN32)
-    // Open: under wine a few of the 4 x 300 creations still fail (5-7 in a run, not in every run) for a
-    // reason not yet found; the liveness events' look-while-created race is mended. Shown as skipped, not
-    // passed.
-    GTEST_SKIP()
-        << "creating channels at once still fails now and then on Windows (under wine); not yet found why";
-#endif
     TableName table;
     auto manager = std::shared_ptr<SharedDataManager>(SharedDataManager::allocate(table.str()));
     ASSERT_TRUE(manager);

@@ -6,6 +6,7 @@
 
 #include "driver_fixture.h"
 #include "library_loader.h"
+#include "outside_mapping.h"
 
 namespace vd_test {
 namespace {
@@ -216,6 +217,33 @@ TEST(Namespace, SharedMemoryGoesWithTheLastHandle) {
     }
     EXPECT_EQ(trelixVirtualNamespaceExists(name.c_str()), 0);
     EXPECT_EQ(trelixVirtualNamespaceExists("bad name!"), TRELIX_ERR_PARAM);
+}
+
+// The last handle leaves while another process maps the namespace for a moment (it is opening a handle or
+// leaving too): the next open finds a namespace it can use, whether the system made a fresh one or kept this
+// one for the other process.
+TEST(Namespace, OpensAgainWhenTheLastHandleLeftWhileAnotherProcessMappedIt) {
+    std::string name = fresh_namespace("mapped");
+    ScopedEnv use(nembra::test::kBusNamespaceVariable, name);
+    {
+        Handle last(0);
+        ASSERT_GE(last.get(), 0);
+        auto mapped = OutsideMapping::open(name);
+        ASSERT_TRUE(mapped) << "cannot map " << region_name(name);
+        last.close();
+
+        Handle sender(0), receiver(1);
+        ASSERT_GE(sender.get(), 0);
+        ASSERT_GE(receiver.get(), 0);
+        ASSERT_EQ(canBusOn(sender), TRELIX_OK);
+        ASSERT_EQ(canBusOn(receiver), TRELIX_OK);
+        ASSERT_EQ(write_frame(sender, 0x123, {4, 5, 6}), TRELIX_OK);
+        const Received frame = read_frame(receiver, 5000);
+        EXPECT_EQ(frame.status, TRELIX_OK);
+        EXPECT_EQ(frame.id, 0x123);
+        EXPECT_EQ(frame.data, (std::vector<uint8_t>{4, 5, 6}));
+    }
+    EXPECT_EQ(trelixVirtualNamespaceExists(name.c_str()), 0);
 }
 
 TEST(Namespace, InvalidSettingsAreRefusedAtOpen) {
