@@ -9,8 +9,10 @@
 # (scripts/fuzz.sh --smoke), and "soak": the soak with faults for half a minute (scripts/soak.sh).
 # Every configuration runs even when an earlier one failed; the exit status tells whether all passed.
 # Under wine a test process now and then ends at once without any output (wine failing to start it, seen in
-# tests of every kind); the windows-x64 test preset therefore runs a failed test once more, and a test
-# that fails twice fails the configuration.
+# tests of every kind): about one start in a thousand ends with status 1 after some 35 ms, before the
+# program's code runs, and with WINEDEBUG=err+all wine tells why, "err:virtual:virtual_alloc_first_teb wine:
+# failed to map the shared user data: c0000018" (its fixed address was taken). The windows-x64 test preset
+# therefore runs a failed test once more, and a test that fails twice fails the configuration.
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${ALL_PACKAGES[@]}"
 cd "$NEMBRA_ROOT"
