@@ -6,7 +6,8 @@
  *   j1939_register_callbacks optional: receive events through callbacks instead of j1939_read
  *   j1939_open_channel       go on the bus; start receiving and sending
  *   j1939_claim_address      claim source addresses with J1939 NAMEs
- *   j1939_write, j1939_read  send messages of 0 to 1785 bytes; receive messages by polling
+ *   j1939_write, j1939_read  send messages of 0 to 1785 bytes (more with J1939_OPTION_MAX_MESSAGE_SIZE);
+ *                            receive messages by polling
  *   j1939_close_channel      leave the bus (the channel may be opened again)
  *   j1939_destroy_channel    release the channel and its CAN channel
  *
@@ -77,7 +78,8 @@ extern "C" {
  * j1939_read), open (j1939_register_callbacks, writing J1939_OPTION_TP_PASSTHROUGH), or opened with
  * callbacks (j1939_read). */
 #define J1939_ERR_HANDLE (-2)
-/* Invalid argument: a null data pointer, a priority above 7 or a length above 1785 (j1939_write); a null
+/* Invalid argument: a null data pointer, a priority above 7 or a length above the channel's largest message
+ * size (j1939_write); a null
  * buffer with a nonzero size (j1939_read); an unsupported bit rate (j1939_create_channel); an unknown option
  * or a value out of its range (option functions); a message the channel refuses (j1939_write). */
 #define J1939_ERR_INVALID_ARGUMENT (-3)
@@ -119,6 +121,14 @@ extern "C" {
 #define J1939_OPTION_TP_T2_MS 6
 #define J1939_OPTION_TP_T3_MS 7
 #define J1939_OPTION_TP_T4_MS 8
+/* The largest message this channel sends and receives, in bytes: 1785 (the default) to 117440505. Above 1785
+ * bytes messages go by the extended transport protocol (ETP.CM PGN 0xC800, ETP.DT PGN 0xC700: RTS, CTS with
+ * 24-bit packet numbers, a data-packet offset before each window, EOMA, Abort), to one destination only, with
+ * the transport protocol's timeouts T1 to T4 and J1939_OPTION_TP_MAX_PACKETS_CTS. j1939_write takes such a
+ * message to a specific destination from a claimed address of this channel; a receiver of this channel
+ * keeps one buffer of the announced size and refuses a larger announcement with an Abort (reason 2, lack of
+ * resources). With the default a channel neither sends nor accepts extended transfers. */
+#define J1939_OPTION_MAX_MESSAGE_SIZE 9
 
 /*
  * Records. They are passed and returned by value with the platform's natural C alignment.
@@ -139,7 +149,8 @@ typedef struct j1939_id {
 typedef struct j1939_message {
     j1939_id id;
     const uint8_t* data; /* must not be null, even for length 0; copied during the call */
-    uint32_t length; /* number of data bytes, at most 1785; more than 8 are sent by the transport protocol */
+    uint32_t length; /* number of data bytes, at most 1785 unless J1939_OPTION_MAX_MESSAGE_SIZE allows more;
+                        more than 8 are sent by the transport protocol */
     uint32_t tx_tag; /* 0: no transmit notification; otherwise a transmit confirmation or transmit error
                         event carrying this tag follows (tx callback; j1939_read skips them), also when
                         j1939_write itself returns J1939_ERR_FAILED for the message */
@@ -258,7 +269,9 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
 
 /* Sends a message on an open channel. Up to 8 bytes go out at once as one CAN frame; 9 to 1785 bytes are
  * handed to the transport protocol (broadcast when the destination is 255, else connection mode), which
- * needs an address of this channel claimed; it copies the data and returns at once. Multi-frame messages
+ * needs an address of this channel claimed; longer messages, up to J1939_OPTION_MAX_MESSAGE_SIZE, to the
+ * extended transport protocol, which needs a specific destination and the source address claimed by this
+ * channel. It copies the data and returns at once. Multi-frame messages
  * from one source address to one destination are sent one after the other, in the order written. J1939_OK
  * means only that the message was accepted for sending; with a nonzero tx_tag its outcome arrives later at
  * the tx callback, once for the whole transfer: sent (the receiver acknowledged it after the last packet, or
@@ -270,10 +283,11 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * from it, no Abort either.
  * Multi-frame messages go with priority 7 whatever the message says; a broadcast's packets are spaced by
  * J1939_OPTION_TP_INTERPACKET_MS. Status: J1939_ERR_INVALID_ARGUMENT (checked first, even before the handle)
- * for a null data pointer, a priority above 7 or a length above 1785, and for a message the channel refuses
- * (a length of 9 or more with J1939_OPTION_TP_PASSTHROUGH on); J1939_ERR_HANDLE when the channel is not
- * open, or for 9 bytes or more when no address of the channel is claimed or the source address is not
- * one of the channel's claimed addresses; J1939_ERR_BUSY when another
+ * for a null data pointer, a priority above 7 or a length above 117440505, and for a message the channel
+ * refuses (a length of 9 or more with J1939_OPTION_TP_PASSTHROUGH on; a length above the channel's
+ * J1939_OPTION_MAX_MESSAGE_SIZE; more than 1785 bytes to the global address); J1939_ERR_HANDLE when the
+ * channel is not open, for 9 bytes or more when no address of the channel is claimed, or when the
+ * source address is not one of the channel's claimed addresses; J1939_ERR_BUSY when another
  * client is sending a multi-frame message from the same source address; J1939_ERR_FAILED when the CAN
  * driver refused the frame. A tagged message of up to 8 bytes whose frame the driver refused is reported
  * twice: by J1939_ERR_FAILED here and by a transmit error event with its tag (tx callback), so count such a

@@ -14,6 +14,9 @@ inline constexpr std::uint32_t kPgnRequest = 0xEA00;
 inline constexpr std::uint32_t kPgnTpDt = 0xEB00;
 inline constexpr std::uint32_t kPgnTpCm = 0xEC00;
 inline constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
+// The extended transport protocol's data and connection-management frames.
+inline constexpr std::uint32_t kPgnEtpDt = 0xC700;
+inline constexpr std::uint32_t kPgnEtpCm = 0xC800;
 
 inline constexpr std::size_t kMaxMessageSize = 1785;
 inline constexpr std::uint8_t kMaxPriority = 7;

@@ -116,7 +116,8 @@ class MessageData {
         if (other.on_heap()) {
             bytes_ = other.bytes_;
         } else {
-            if (size_ > 0) std::memcpy(inline_, other.inline_, size_);
+            // Inline bytes are never more than kInline; the bound also keeps the compiler from assuming more.
+            if (size_ > 0) std::memcpy(inline_, other.inline_, std::min<std::size_t>(size_, kInline));
             bytes_ = inline_;
         }
         other.bytes_ = other.inline_;

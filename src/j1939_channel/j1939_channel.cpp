@@ -245,6 +245,8 @@ EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
     switch (*option) {
         case ChannelOption::TpPassthrough:
             return tp_passthrough_ ? 1u : 0u;
+        case ChannelOption::MaxMessageSize:
+            return tp_handler_->lock()->max_message_size();
         case ChannelOption::TxEcho:  // cannot be read
         default:
             return invalid_option();
@@ -273,6 +275,8 @@ EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t 
             tp_passthrough_ = *on;
             return {};
         }
+        case ChannelOption::MaxMessageSize:
+            return tp_handler_->lock()->set_max_message_size(value);
         default:
             return invalid_option();
     }

@@ -140,6 +140,8 @@ class ReadLoop {
         switch (message.pgn) {
             case kPgnTpDt:
             case kPgnTpCm:
+            case kPgnEtpDt:
+            case kPgnEtpCm:
                 if (ctx_.tp_passthrough) break;
                 // The transport protocol consumes these. A local echo is our own frame coming back, or one
                 // of another client of the CAN channel (another process), whose transfers are as any peer's.
@@ -168,7 +170,9 @@ class ReadLoop {
         return true;
     }
 
-    static bool is_tp_pgn(std::uint32_t pgn) { return pgn == kPgnTpDt || pgn == kPgnTpCm; }
+    static bool is_tp_pgn(std::uint32_t pgn) {
+        return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
+    }
 
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
         J1939Message message = split_identifier(event.id);

@@ -18,6 +18,7 @@
 #include "lib/registry.h"
 #include "nembra.h"
 #include "shared_data_manager/shared_data_manager.h"
+#include "tp/etp_frames.h"
 
 namespace nembra {
 namespace {
@@ -254,9 +255,11 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
             NEMBRA_LOG_ERROR(kLibraryLogTarget, "Invalid message priority: ", message.id.priority);
             return J1939_ERR_INVALID_ARGUMENT;
         }
-        if (message.length > kMaxMessageSize) {
+        // Above 1785 bytes the channel's largest-message option decides; beyond the extended transport
+        // protocol's reach no channel takes it.
+        if (message.length > kMaxEtpMessageSize) {
             NEMBRA_LOG_ERROR(kLibraryLogTarget, "Message of ", message.length, " bytes exceeds ",
-                             kMaxMessageSize, " bytes");
+                             kMaxEtpMessageSize, " bytes");
             return J1939_ERR_INVALID_ARGUMENT;
         }
 

@@ -52,6 +52,7 @@ static_assert(id(ChannelOption::TpT1Ms) == J1939_OPTION_TP_T1_MS);
 static_assert(id(ChannelOption::TpT2Ms) == J1939_OPTION_TP_T2_MS);
 static_assert(id(ChannelOption::TpT3Ms) == J1939_OPTION_TP_T3_MS);
 static_assert(id(ChannelOption::TpT4Ms) == J1939_OPTION_TP_T4_MS);
+static_assert(id(ChannelOption::MaxMessageSize) == J1939_OPTION_MAX_MESSAGE_SIZE);
 
 }  // namespace
 }  // namespace nembra

@@ -64,7 +64,9 @@ TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<Transfe
     : clock_(std::move(clock)),
       frame_log_(clock_),
       gate_(gate ? std::move(gate) : std::make_unique<LocalTransferGate>()),
-      addresses_(addresses ? std::move(addresses) : std::make_shared<const LocalAddresses>()) {}
+      addresses_(addresses ? std::move(addresses) : std::make_shared<const LocalAddresses>()),
+      etp_(EtpHandler::Shared{clock_, addresses_, gate_.get(), &options_, &frame_log_,
+                              [this] { return next_session_id(); }}) {}
 
 void TpHandler::initialize() {
     running_ = true;
@@ -76,6 +78,7 @@ void TpHandler::stop() {
     for (const auto& [key, session] : tx_sessions_) running.emplace_back(key.src_addr, kind_of(key));
     for (const TxQueueItem& item : tx_queue_)
         running.emplace_back(item.message.source_address, kind_of(key_of(item)));
+    for (std::uint8_t source : etp_.stop()) running.emplace_back(source, TransferKind::ConnectionMode);
     running_ = false;
     tx_queue_.clear();
     tx_sessions_.clear();
@@ -98,6 +101,7 @@ void TpHandler::release_if_last(std::uint8_t source, TransferKind kind) {
     for (const TxQueueItem& item : tx_queue_) {
         if (same(key_of(item))) return;
     }
+    if (kind == TransferKind::ConnectionMode && etp_.sends_from(source)) return;
     gate_->release(source, kind);
 }
 
@@ -117,6 +121,13 @@ EngineResult<> TpHandler::set_tp_option(std::uint32_t id, std::uint32_t value) {
     return {};
 }
 
+EngineResult<> TpHandler::set_max_message_size(std::uint32_t value) {
+    if (value < kDefaultMaxMessageSize || value > kHighestMaxMessageSize)
+        return engine_error("Invalid value for largest message size", kErrInvalid);
+    options_.max_message_size = value;
+    return {};
+}
+
 std::uint32_t TpHandler::next_session_id() {
     if (++last_session_id_ == 0) ++last_session_id_;
     return last_session_id_;
@@ -126,9 +137,15 @@ std::uint32_t TpHandler::next_session_id() {
 
 bool TpHandler::handle_incoming_message(const J1939Message& frame, EngineOutbox& out) {
     if (!frame.data) return false;
-    if (frame.pgn != kPgnTpDt && frame.pgn != kPgnTpCm) return false;
+    const bool extended = frame.pgn == kPgnEtpDt || frame.pgn == kPgnEtpCm;
+    if (frame.pgn != kPgnTpDt && frame.pgn != kPgnTpCm && !extended) return false;
     // Between close and the next open nothing answers and nothing is reassembled.
     if (!running_) return true;
+    if (extended) {
+        const bool taken = etp_.handle_incoming_message(frame, out);
+        release_etp_sources();
+        return taken;
+    }
     if (frame.pgn == kPgnTpDt) {
         handle_dt(frame, out);
         return true;
@@ -344,7 +361,12 @@ EngineResult<> TpHandler::send_tp_message(J1939Message message, std::optional<st
     if (!running_) return engine_error("TP handler not initialized", kErrNotOpen);
     if (addresses_->empty()) return engine_error("Source address not set", kErrNotOpen);
     const std::size_t size = message.data ? message.data->size() : 0;
-    if (size < 9 || size > kMaxMessageSize) return engine_error("Invalid message size", kErrInvalid);
+    if (size > kMaxMessageSize) {
+        auto sent = etp_.send(std::move(message), tx_tag, out);
+        release_etp_sources();
+        return sent;
+    }
+    if (size < 9) return engine_error("Invalid message size", kErrInvalid);
     // A node sends only from an address it holds; the transfer's frames would not be written anyway.
     if (!holds(message.source_address)) {
         return engine_error(str_cat("Source address ", unsigned{message.source_address}, " not claimed"),
@@ -491,6 +513,11 @@ void TpHandler::handle_cts(const J1939Message& frame, const CtsFrame& cts, Engin
 }
 
 void TpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
+    if (frame.pgn == kPgnEtpDt || frame.pgn == kPgnEtpCm) {
+        etp_.handle_tx_ack(frame, out);
+        release_etp_sources();
+        return;
+    }
     if (frame.pgn != kPgnTpDt) return;
     const SessionKey key{frame.source_address, frame.destination_address};
     const auto found = tx_sessions_.find(key);
@@ -527,6 +554,11 @@ void TpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
 }
 
 void TpHandler::handle_tx_failed(const J1939Message& frame, EngineOutbox& out) {
+    if (frame.pgn == kPgnEtpDt || frame.pgn == kPgnEtpCm) {
+        etp_.handle_tx_failed(frame, out);
+        release_etp_sources();
+        return;
+    }
     const auto bytes = bytes_of(frame);
     // One of our transmissions: the TP.DT whose acknowledgement it waits for, or its announcement.
     const SessionKey tx_key{frame.source_address, frame.destination_address};
@@ -642,6 +674,9 @@ std::optional<Instant> TpHandler::handle_timeout(EngineOutbox& out) {
         }
     }
     announced_ = earliest;
+    const std::optional<Instant> extended = etp_.handle_timeout(out);
+    release_etp_sources();
+    if (extended && (!earliest || *extended < *earliest)) return extended;
     return earliest;
 }
 
@@ -708,6 +743,10 @@ void TpHandler::fail_waiting(TxQueueItem& item, EngineOutbox& out) {
     report.data.reset();
     report.timestamp.reset();
     out.events.push_back(TxError{*item.tx_tag, std::move(report)});
+}
+
+void TpHandler::release_etp_sources() {
+    for (std::uint8_t source : etp_.take_released()) release_if_last(source, TransferKind::ConnectionMode);
 }
 
 // ---- Ends, deadlines and hand-offs ----

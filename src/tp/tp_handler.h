@@ -14,6 +14,7 @@
 #include "internal_types/j1939_message.h"
 #include "internal_types/local_addresses.h"
 #include "internal_types/transfer_gate.h"
+#include "tp/etp_handler.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_options.h"
 #include "tp/tp_session.h"
@@ -33,6 +34,9 @@ class TpHandler {
     explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock(),
                        std::unique_ptr<TransferGate> gate = nullptr,
                        std::shared_ptr<const LocalAddresses> addresses = nullptr);
+    // The extended transport protocol keeps pointers into the engine.
+    TpHandler(const TpHandler&) = delete;
+    TpHandler& operator=(const TpHandler&) = delete;
 
     // The channel opened: frames are taken and messages accepted from now on.
     void initialize();
@@ -43,6 +47,10 @@ class TpHandler {
     // Options 2 to 8; other ids fail with "Invalid option".
     EngineResult<std::uint32_t> get_tp_option(std::uint32_t id) const;
     EngineResult<> set_tp_option(std::uint32_t id, std::uint32_t value);
+    // The largest message sent and received (1785 to 117440505; above 1785 bytes by the extended transport
+    // protocol); a value outside fails with "Invalid value for largest message size".
+    std::uint32_t max_message_size() const { return options_.max_message_size; }
+    EngineResult<> set_max_message_size(std::uint32_t value);
 
     // The addresses this channel sends from and answers for, with their respond flags (0: receptions
     // addressed to it are reassembled silently).
@@ -59,7 +67,8 @@ class TpHandler {
     void handle_tx_ack(const J1939Message& frame, EngineOutbox& out);
     // One of the engine's own TP frames could not be written: its transmission ends at once.
     void handle_tx_failed(const J1939Message& frame, EngineOutbox& out);
-    // A message of 9 to 1785 bytes to send: broadcast (BAM) to destination 255, else by RTS/CTS. Yields
+    // A message of 9 to 1785 bytes to send: broadcast (BAM) to destination 255, else by RTS/CTS; a longer
+    // one, up to the largest message size, to one destination by the extended transport protocol. Yields
     // frames and a timer request, never an event.
     EngineResult<> send_tp_message(J1939Message message, std::optional<std::uint32_t> tx_tag,
                                    EngineOutbox& out);
@@ -99,6 +108,8 @@ class TpHandler {
     // A transmission of `kind` from `source` ended or was dropped: once no other of that kind from `source`
     // runs or waits, the gate hears of it.
     void release_if_last(std::uint8_t source, TransferKind kind);
+    // Tells the gate of the sources whose last extended transmission ended.
+    void release_etp_sources();
     // A new session's number; never 0.
     std::uint32_t next_session_id();
     bool holds(std::uint8_t address) const { return addresses_->respond_of(address).has_value(); }
@@ -133,6 +144,8 @@ class TpHandler {
     // The earliest instant the transmit thread was asked to call handle_timeout at and has not yet reached;
     // a later deadline needs no request, since that call finds it.
     std::optional<Instant> announced_;
+    // Transfers of more than 1785 bytes; after the members it borrows.
+    EtpHandler etp_;
 };
 
 }  // namespace nembra

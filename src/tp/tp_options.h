@@ -7,7 +7,7 @@
 
 namespace nembra {
 
-// The transport protocol's tunable values, channel options 2 to 8.
+// The transport protocol's tunable values, channel options 2 to 8, and the largest message size (option 9).
 struct TpOptions {
     std::uint32_t interpacket_ms = 0;   // spacing of a broadcast's data packets
     std::uint32_t max_packets_rts = 0;  // packets per CTS that our RTS allows (1-255)
@@ -16,6 +16,8 @@ struct TpOptions {
     std::uint32_t t2_ms = 0;            // wait for the next data packet; sender's deadline while sending
     std::uint32_t t3_ms = 0;            // sender's wait for CTS or EOMA
     std::uint32_t t4_ms = 0;            // sender's wait after a CTS that asks for no packets
+    // The largest message sent and received; above 1785 bytes the extended transport protocol carries it.
+    std::uint32_t max_message_size = 0;
 };
 
 // One option: the id it is read and written under, the field it sets, its default, the accepted values
@@ -53,10 +55,15 @@ constexpr const TpOptionRule* tp_option_rule(ChannelOption id) {
     return nullptr;
 }
 
+// The largest message size: by default that of the transport protocol, at most that of the extended one.
+inline constexpr std::uint32_t kDefaultMaxMessageSize = 1785;
+inline constexpr std::uint32_t kHighestMaxMessageSize = 117440505;
+
 // Every option at its default.
 constexpr TpOptions default_tp_options() {
     TpOptions options;
     for (const TpOptionRule& rule : kTpOptionRules) options.*rule.field = rule.default_value;
+    options.max_message_size = kDefaultMaxMessageSize;
     return options;
 }
 
