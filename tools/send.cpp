@@ -35,6 +35,9 @@ DATA is hex (e.g. 0102AABB or "01 02 AA BB"), or @FILE for the bytes of a file; 
   --name NAME       claim the source address with this 64-bit NAME (hex) before sending;
                     without it a single frame is sent without claiming the address
   --timeout S       give up waiting for the confirmation after S seconds (default 30)
+  --command-address NAME ADDR
+                    send a Commanded Address (PGN 0xFED8): the node with the 64-bit NAME (hex) is
+                    to take address ADDR; takes the place of --pgn and DATA, needs --name
 )",
     R"(Exit codes: 0 the message was confirmed on the bus, 1 the channel could not be opened,
 2 bad arguments, 3 the address could not be claimed, 4 the message was refused or failed,
@@ -84,6 +87,15 @@ Options parse(ArgumentReader& reader) {
             options.priority = static_cast<std::uint8_t>(parse_number(argument, reader.value(argument), 7));
         } else if (argument == "--name") {
             options.name = parse_hex_number(argument, reader.value(argument), UINT64_MAX);
+        } else if (argument == "--command-address") {
+            const std::uint64_t name = parse_hex_number(argument, reader.value(argument), UINT64_MAX);
+            const auto address =
+                static_cast<std::uint8_t>(parse_number(argument, reader.value(argument), 253));
+            options.pgn = 0xFED8;
+            options.data.clear();
+            for (int i = 0; i < 8; ++i) options.data.push_back(static_cast<std::uint8_t>(name >> (8 * i)));
+            options.data.push_back(address);
+            have_data = true;
         } else if (argument == "--timeout") {
             options.timeout_s = parse_number(argument, reader.value(argument), 100000);
         } else if (argument.rfind("--", 0) == 0 || have_data) {

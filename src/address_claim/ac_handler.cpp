@@ -17,6 +17,11 @@ constexpr Millis kClaimWindow{250};
 // How long a NAME that was ours at an address stays ours for echoes: an echo of a claim that a client of
 // this CAN channel made before it let the address go may still be on its way.
 constexpr Millis kEchoMemory{2000};
+// The addresses a self-configuring NAME picks from: 128 to 247.
+constexpr unsigned kSelfConfiguredFirst = 128;
+constexpr unsigned kSelfConfiguredCount = 120;
+// The arbitrary-address-capable bit of a NAME.
+constexpr std::uint64_t kArbitraryAddressCapable = 1ull << 63;
 
 }  // namespace
 
@@ -77,6 +82,10 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
         return engine_error("No subscriber registered before claiming address", kErrNotOpen);
     }
 
+    return begin_claim(address, name, held_);
+}
+
+EngineResult<> AcHandler::begin_claim(std::uint8_t address, std::uint64_t name, EngineOutbox& out) {
     const Instant now = clock_->now();
     AddressClaim record;
     record.claim_deadline = now + kClaimWindow;
@@ -87,14 +96,75 @@ EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_
     record.address = address;
     if (auto added = storage_->add(record); !added) return added;
     remember_name(address, name, now);
-    send_takeovers(held_);
+    send_takeovers(out);
     // The record is stored in its new state already; this logs and announces it.
-    set_claim_state(AcState::ClaimSent, record, held_);
+    set_claim_state(AcState::ClaimSent, record, out);
     // Only the client that acts for the address claims it on the bus; the others hold it silently, their
     // window counting from now.
     if (record.respond == 1)
-        held_.frames.push_back(J1939TxItem{encode_address_claimed(address, name), AddressClaimFrame{}, now});
+        out.frames.push_back(J1939TxItem{encode_address_claimed(address, name), AddressClaimFrame{}, now});
     return {};
+}
+
+void AcHandler::move_claim(std::uint8_t from, AcState from_state, std::uint8_t to, std::uint64_t name,
+                           EngineOutbox& out) {
+    if (std::optional<AcRelease> released = storage_->remove(from)) {
+        send_takeovers(out);
+        remember_name(from, released->record.name, clock_->now());
+        set_claim_state(from_state, released->record, out);
+        if (released->successor) {
+            out.frames.push_back(J1939TxItem{encode_address_claimed(from, released->successor->name),
+                                             AddressClaimFrame{}, clock_->now()});
+        }
+    }
+    if (auto started = begin_claim(to, name, out); !started) {
+        NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Cannot claim address ", to, ": ", started.error().message);
+    }
+}
+
+void AcHandler::handle_commanded_address(const J1939Message& message, EngineOutbox& out) {
+    take_held(out);
+    if (!accepts_commanded_address_ || !running_) return;
+    if (!message.data || message.data->size() < 9) {
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kAddressClaimLogTarget, "Ignoring Commanded Address from SA ",
+                                message.source_address, " with ", message.data ? message.data->size() : 0,
+                                " data bytes");
+        return;
+    }
+    std::uint64_t name = 0;
+    for (int i = 7; i >= 0; --i) name = (name << 8) | (*message.data)[static_cast<std::size_t>(i)];
+    const std::uint8_t address = (*message.data)[8];
+    std::optional<std::uint8_t> current;
+    storage_->for_each([&](const AddressClaim& record) {
+        if (record.name == name && record.state != AcState::Unclaimed) current = record.address;
+    });
+    if (!current) return;  // another node's NAME
+    if (address == kNullAddress || address == kGlobalAddress) {
+        NEMBRA_LOG_REPEATS_WARN(frame_log_, kAddressClaimLogTarget, "Ignoring Commanded Address ", address,
+                                " from SA ", message.source_address);
+        return;
+    }
+    if (address == *current) return;
+    NEMBRA_LOG_INFO(kAddressClaimLogTarget, "SA ", message.source_address, " commands address ", address,
+                    " in place of ", *current);
+    move_claim(*current, AcState::Unclaimed, address, name, out);
+}
+
+std::uint8_t AcHandler::self_configured_start(std::uint64_t name) {
+    return static_cast<std::uint8_t>(kSelfConfiguredFirst + response_delay(name, 0) % kSelfConfiguredCount);
+}
+
+std::optional<std::uint8_t> AcHandler::free_address(std::uint64_t name, std::uint8_t lost) const {
+    std::vector<bool> taken(256, false);
+    for (const auto& [address, owner] : seen_claims_) taken[address] = true;
+    storage_->for_each([&](const AddressClaim& record) { taken[record.address] = true; });
+    taken[lost] = true;
+    const unsigned start = self_configured_start(name) - kSelfConfiguredFirst;
+    for (unsigned step = 0; step < kSelfConfiguredCount; ++step) {
+        const unsigned address = kSelfConfiguredFirst + (start + step) % kSelfConfiguredCount;
+        if (!taken[address]) return static_cast<std::uint8_t>(address);
+    }
+    return std::nullopt;
 }
 
 void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_echo, EngineOutbox& out) {
@@ -110,6 +180,9 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
     }
     const std::uint64_t other_name = claimed->name;
     const std::uint8_t address = claimed->source;
+    if (address != kNullAddress) seen_claims_[address] = other_name;
+    // Self-configuring NAMEs that lost their address, with the address they lost.
+    std::vector<std::pair<std::uint8_t, std::uint64_t>> movers;
 
     visit_records(
         [&](AddressClaim& record, const AcGroup& group) {
@@ -135,6 +208,10 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
             }
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Other node has higher priority, giving up address ",
                             address);
+            if (self_configures_ && (record.name & kArbitraryAddressCapable) != 0) {
+                movers.emplace_back(address, record.name);
+                return;
+            }
             const bool was_claimed = record.state == AcState::Claimed;
             record.claim_deadline.reset();
             set_claim_state(AcState::CannotClaim, record, out);
@@ -154,6 +231,24 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
             }
         },
         out);
+
+    for (const auto& [lost, name] : movers) {
+        const std::optional<std::uint8_t> next = free_address(name, lost);
+        if (!next) {
+            NEMBRA_LOG_INFO(kAddressClaimLogTarget, "No free address left for NAME ", name);
+            storage_->for_each([&](AddressClaim& record) {
+                if (record.address != lost || record.name != name) return;
+                record.claim_deadline.reset();
+                set_claim_state(AcState::CannotClaim, record, out);
+                if (record.respond == 1)
+                    out.frames.push_back(J1939TxItem{encode_cannot_claim(name), AddressClaimFrame{},
+                                                     clock_->now() + Millis(response_delay(name, lost))});
+            });
+            continue;
+        }
+        NEMBRA_LOG_INFO(kAddressClaimLogTarget, "Lost address ", lost, ", trying address ", *next);
+        move_claim(lost, AcState::CannotClaim, *next, name, out);
+    }
 }
 
 void AcHandler::handle_request_for_ac(const J1939Message& message, EngineOutbox& out) {

@@ -77,10 +77,35 @@ class AcHandler {
     // next instant to run, if any.
     std::optional<Instant> update(EngineOutbox& out);
 
+    // Whether a Commanded Address for one of this channel's NAMEs moves its claim (off by default).
+    void set_accepts_commanded_address(bool on) { accepts_commanded_address_ = on; }
+    bool accepts_commanded_address() const { return accepts_commanded_address_; }
+    // Whether an arbitrary-address-capable NAME that loses its address claims a free one in 128 to 247
+    // (off by default).
+    void set_self_configures(bool on) { self_configures_ = on; }
+    bool self_configures() const { return self_configures_; }
+    // From the receive thread: a received Commanded Address message (PGN 0xFED8, the NAME in bytes 0-7,
+    // the new address in byte 8). When accepted and the NAME is one of this channel's, its claim moves: the
+    // old address goes (Unclaimed), the new one is claimed as any claim is.
+    void handle_commanded_address(const J1939Message& message, EngineOutbox& out);
+
+    // The first address a self-configuring NAME tries: 128 to 247, spread by the NAME.
+    static std::uint8_t self_configured_start(std::uint64_t name);
+
     // FNV-1a over the NAME's 8 bytes (little-endian) and the address, modulo 154: 0 to 153 ms.
     static std::uint32_t response_delay(std::uint64_t name, std::uint8_t address);
 
   private:
+    // Adds a claim of `address` for `name` and appends its ClaimSent event and Address Claimed frame.
+    EngineResult<> begin_claim(std::uint8_t address, std::uint64_t name, EngineOutbox& out);
+    // Moves the claim of `name` from `from` to `to`: `from` is dropped (its event `from_state`), `to`
+    // claimed.
+    void move_claim(std::uint8_t from, AcState from_state, std::uint8_t to, std::uint64_t name,
+                    EngineOutbox& out);
+    // A free address for a self-configuring NAME that lost `lost`: none of the claims seen on the bus and
+    // none of ours; none when all of 128 to 247 are taken.
+    std::optional<std::uint8_t> free_address(std::uint64_t name, std::uint8_t lost) const;
+
     // Stores a record's state, logs the change and keeps the held addresses in step; `notify` tells the
     // application as well.
     void set_claim_state(AcState state, AddressClaim& record, EngineOutbox& out, bool notify = true);
@@ -129,6 +154,10 @@ class AcHandler {
     // NAMEs that were ours at an address, with the last instant they were.
     std::map<std::pair<std::uint8_t, std::uint64_t>, Instant> recent_names_;
     std::shared_ptr<LocalAddresses> addresses_;
+    bool accepts_commanded_address_ = false;
+    bool self_configures_ = false;
+    // The NAME last seen claiming each address on the bus (Cannot Claim excluded), for self-configuration.
+    std::map<std::uint8_t, std::uint64_t> seen_claims_;
 };
 
 }  // namespace nembra

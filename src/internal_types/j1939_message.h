@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kPgnAddressClaimed = 0xEE00;
 // The extended transport protocol's data and connection-management frames.
 inline constexpr std::uint32_t kPgnEtpDt = 0xC700;
 inline constexpr std::uint32_t kPgnEtpCm = 0xC800;
+// Commanded Address: a NAME and the address it is to take.
+inline constexpr std::uint32_t kPgnCommandedAddress = 0xFED8;
 
 inline constexpr std::size_t kMaxMessageSize = 1785;
 inline constexpr std::uint8_t kMaxPriority = 7;

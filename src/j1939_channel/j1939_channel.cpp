@@ -247,6 +247,10 @@ EngineResult<std::uint32_t> J1939Channel::get_channel_option(std::uint32_t id) {
             return tp_passthrough_ ? 1u : 0u;
         case ChannelOption::MaxMessageSize:
             return tp_handler_->lock()->max_message_size();
+        case ChannelOption::AcceptCommandedAddress:
+            return ac_handler_->lock()->accepts_commanded_address() ? 1u : 0u;
+        case ChannelOption::SelfConfiguringAddress:
+            return ac_handler_->lock()->self_configures() ? 1u : 0u;
         case ChannelOption::TxEcho:  // cannot be read
         default:
             return invalid_option();
@@ -277,6 +281,18 @@ EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t 
         }
         case ChannelOption::MaxMessageSize:
             return tp_handler_->lock()->set_max_message_size(value);
+        case ChannelOption::AcceptCommandedAddress: {
+            const auto on = flag_value(value);
+            if (!on) return engine_error("Invalid value for commanded address", kErrInvalid);
+            ac_handler_->lock()->set_accepts_commanded_address(*on);
+            return {};
+        }
+        case ChannelOption::SelfConfiguringAddress: {
+            const auto on = flag_value(value);
+            if (!on) return engine_error("Invalid value for self-configuring address", kErrInvalid);
+            ac_handler_->lock()->set_self_configures(*on);
+            return {};
+        }
         default:
             return invalid_option();
     }

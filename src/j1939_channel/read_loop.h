@@ -186,8 +186,59 @@ class ReadLoop {
     template <class Call>
     bool call_transport(Call&& call) {
         call(*ctx_.tp_handler->lock(), outbox_);
+        std::vector<J1939Message> commands = commanded_addresses();
         take_events();
+        if (!pass_commands_to_address_claim(commands)) return false;
         return hand_off();
+    }
+
+    // The reassembled Commanded Address messages among the outbox's events.
+    std::vector<J1939Message> commanded_addresses() const {
+        std::vector<J1939Message> commands;
+        for (const J1939Event& event : outbox_.events) {
+            const auto* received = std::get_if<RxMessage>(&event);
+            if (received && received->message.pgn == kPgnCommandedAddress)
+                commands.push_back(received->message);
+        }
+        return commands;
+    }
+
+    // A Commanded Address goes to the address-claim engine too, which may move a claim; its changes of claim
+    // state reach the application before the engine's lock is released, as those of call_address_claim do.
+    // False when the thread must end.
+    bool pass_commands_to_address_claim(const std::vector<J1939Message>& commands) {
+        if constexpr (requires(Ac & ac, const J1939Message& m, EngineOutbox& o) {
+                          ac.handle_commanded_address(m, o);
+                      }) {
+            for (const J1939Message& command : commands) {
+                bool started = false;
+                {
+                    auto ac = ctx_.ac_handler->lock();
+                    ac->take_held(outbox_);
+                    ac->handle_commanded_address(command, outbox_);
+                    started = starts_claim();
+                    if (take_events() && !flush()) {
+                        outbox_.clear();
+                        return false;
+                    }
+                }
+                if (started && !ctx_.transmit_queue.send(AcUpdate{})) return false;
+                // The address the claim moved from ends its transfers, after the change of state.
+                ctx_.tp_handler->lock()->end_sessions_of_lost_addresses(outbox_);
+                take_events();
+            }
+        }
+        return true;
+    }
+
+    // Whether the outbox's events start a claim (a claim moved), whose window the transmit thread's
+    // address-claim timer has to close.
+    bool starts_claim() const {
+        for (const J1939Event& event : outbox_.events) {
+            const auto* state = std::get_if<AddressClaimState>(&event);
+            if (state && state->state == AcState::ClaimSent) return true;
+        }
+        return false;
     }
 
     // Calls the address-claim engine with `frame`, which reaches the application (when `deliver`) after
@@ -197,17 +248,24 @@ class ReadLoop {
     // the thread must end.
     template <class Call>
     bool call_address_claim(J1939Message& frame, bool deliver, Call&& call) {
+        bool started = false;
         {
             auto ac = ctx_.ac_handler->lock();
             ac->take_held(outbox_);
             bool changed = take_events();
             call(*ac, frame, outbox_);
+            // A self-configuring NAME that lost its address may have started a claim elsewhere.
+            started = starts_claim();
             if (deliver) queue_event(RxMessage{std::move(frame)});
             changed = take_events() || changed;
             if (changed && !flush()) {
                 outbox_.clear();
                 return false;
             }
+        }
+        if (started && !ctx_.transmit_queue.send(AcUpdate{})) {
+            outbox_.clear();
+            return false;
         }
         // An address the frame took from us ends its transfers, after the change of state.
         ctx_.tp_handler->lock()->end_sessions_of_lost_addresses(outbox_);

@@ -48,7 +48,8 @@ void notify(std::uint32_t handle, const Callbacks& callbacks, const J1939Event& 
                 if (callbacks.address_callback == nullptr) return;
                 if (item.state == AcState::Claimed) {
                     callbacks.address_callback(handle, callbacks.context, item.address, 1);
-                } else if (item.state == AcState::CannotClaim) {
+                } else if (item.state == AcState::CannotClaim || item.state == AcState::Unclaimed) {
+                    // Unclaimed reaches the application only when a claim moved away from the address.
                     callbacks.address_callback(handle, callbacks.context, item.address, 0);
                 }
             }

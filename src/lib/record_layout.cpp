@@ -53,6 +53,8 @@ static_assert(id(ChannelOption::TpT2Ms) == J1939_OPTION_TP_T2_MS);
 static_assert(id(ChannelOption::TpT3Ms) == J1939_OPTION_TP_T3_MS);
 static_assert(id(ChannelOption::TpT4Ms) == J1939_OPTION_TP_T4_MS);
 static_assert(id(ChannelOption::MaxMessageSize) == J1939_OPTION_MAX_MESSAGE_SIZE);
+static_assert(id(ChannelOption::AcceptCommandedAddress) == J1939_OPTION_ACCEPT_COMMANDED_ADDRESS);
+static_assert(id(ChannelOption::SelfConfiguringAddress) == J1939_OPTION_SELF_CONFIGURING_ADDRESS);
 
 }  // namespace
 }  // namespace nembra

@@ -35,6 +35,8 @@ inline constexpr auto kPatience = 10s;
 inline constexpr std::uint32_t kPgnRequest = 0x0EA00;
 inline constexpr std::uint32_t kPgnAddressClaimed = 0x0EE00;
 inline constexpr std::uint8_t kNullAddress = 0xFE;
+// The longest message the tests take from a kernel socket.
+inline constexpr std::size_t kLargestKernelMessage = 131072;
 
 inline Bytes name_bytes(std::uint64_t name) {
     Bytes bytes;
@@ -90,7 +92,7 @@ class KernelNode {
             pollfd ready{fd_, POLLIN, 0};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) continue;
-            Bytes buffer(2048);
+            Bytes buffer(kLargestKernelMessage);
             sockaddr_can peer{};
             socklen_t peer_size = sizeof peer;
             ssize_t size = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,

@@ -1,5 +1,6 @@
 // nembra on the SocketCAN driver against the Linux kernel's J1939 stack on vcan0: 1785-byte messages both
-// ways by RTS/CTS and by BAM, and an abort from the kernel in the middle of our transfer.
+// ways by RTS/CTS and by BAM, 100 kB both ways by the extended transport protocol, and an abort from the
+// kernel in the middle of our transfer.
 #include <linux/can/raw.h>
 
 #include "j1939_peers.h"
@@ -67,6 +68,33 @@ TEST(KernelTransport, KernelReceivesOurLongMessagesByRtsCtsAndByBam) {
     ASSERT_TRUE(got) << "the kernel did not receive our BAM transfer";
     EXPECT_EQ(got->data, broadcast);
     EXPECT_EQ(ours.tx_outcome(12, kBamPatience), 0u);
+}
+
+// The kernel sends messages of more than 1785 bytes to one destination by the extended transport protocol.
+TEST(KernelTransport, HundredKilobytesBothWaysByTheExtendedTransportProtocol) {
+    constexpr std::uint8_t kOurs = 0x93;
+    constexpr std::uint8_t kKernel = 0x33;
+    constexpr std::size_t kSize = 100000;
+    constexpr auto kEtpPatience = 120s;
+    NembraNode ours;
+    ASSERT_EQ(j1939_set_channel_option(ours.handle(), J1939_OPTION_MAX_MESSAGE_SIZE, 2 * kSize), J1939_OK);
+    claim(ours, kOurs);
+    KernelNode peer(J1939_NO_NAME, kKernel);
+
+    const Bytes to_us = pattern(kSize, 6);
+    peer.send(kPgnProprietaryA, kOurs, to_us);
+    const auto got = ours.next_message(kPgnProprietaryA, kEtpPatience);
+    ASSERT_TRUE(got) << "the extended transfer from the kernel did not arrive";
+    EXPECT_EQ(got->source, kKernel);
+    EXPECT_EQ(got->destination, kOurs);
+    EXPECT_TRUE(got->data == to_us) << "the bytes differ";
+
+    const Bytes to_kernel = pattern(kSize, 7);
+    ASSERT_EQ(ours.write(kPgnProprietaryA, kOurs, kKernel, to_kernel, 31), J1939_OK);
+    const auto taken = peer.receive(kPgnProprietaryA, kOurs, kEtpPatience);
+    ASSERT_TRUE(taken) << "the kernel did not receive our extended transfer";
+    EXPECT_TRUE(taken->data == to_kernel) << "the bytes differ";
+    EXPECT_EQ(ours.tx_outcome(31, kEtpPatience), 0u);
 }
 
 // A CAN_RAW socket on vcan0 that watches the bus and can put frames on it.
