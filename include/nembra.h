@@ -99,7 +99,8 @@ extern "C" {
 /*
  * Channel options, read with j1939_get_channel_option and written with j1939_set_channel_option. They work
  * on open and on closed channels unless said otherwise, and keep their values across close and open. A
- * refused write leaves the option unchanged. Other ids are refused with J1939_ERR_INVALID_ARGUMENT.
+ * refused write leaves the option unchanged. Other ids (among them 9 and 10) are refused with
+ * J1939_ERR_INVALID_ARGUMENT.
  */
 /* 0 or 1, default 1: deliver also the frames that other handles on the same CAN channel sent, including
  * this channel's own frames. Write only (reading it gives J1939_ERR_INVALID_ARGUMENT); may be changed while
@@ -128,20 +129,20 @@ extern "C" {
  * message to a specific destination from a claimed address of this channel; a receiver of this channel
  * keeps one buffer of the announced size and refuses a larger announcement with an Abort (reason 2, lack of
  * resources). With the default a channel neither sends nor accepts extended transfers. */
-#define J1939_OPTION_MAX_MESSAGE_SIZE 9
+#define J1939_OPTION_MAX_MESSAGE_SIZE 11
 /* 0 or 1, default 0: accept a Commanded Address (PGN 0xFED8, 9 bytes: the NAME in bytes 0-7, low byte first,
  * the new address in byte 8; it comes by BAM or RTS/CTS). When its NAME is one of this channel's claims,
  * that claim moves: the old address is given up (address callback with claimed 0 for it; j1939_read skips
  * it) and the new one is claimed as by j1939_claim_address, contention included (claimed 1, or claimed 0
  * and J1939_ERR_ADDRESS_LOST when it cannot be held). A command for another NAME changes nothing. */
-#define J1939_OPTION_ACCEPT_COMMANDED_ADDRESS 10
+#define J1939_OPTION_ACCEPT_COMMANDED_ADDRESS 12
 /* 0 or 1, default 0: a NAME with its arbitrary-address-capable bit (bit 63) set that loses its address to a
  * higher-priority NAME claims a free address in 128 to 247 instead of staying lost: free as far as the
  * Address Claimed frames this channel has seen tell, tried from a start that the NAME spreads. Each step is
  * an address event: the lost address with claimed 0 (J1939_ERR_ADDRESS_LOST from j1939_read), then the new
  * address with claimed 1 once held, or claimed 0 again and the next try. When no address is free, the NAME
  * stays Cannot Claim as with the option off. Other NAMEs behave as with the option off. */
-#define J1939_OPTION_SELF_CONFIGURING_ADDRESS 11
+#define J1939_OPTION_SELF_CONFIGURING_ADDRESS 13
 
 /*
  * Records. They are passed and returned by value with the platform's natural C alignment.

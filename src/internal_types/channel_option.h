@@ -16,14 +16,18 @@ enum class ChannelOption : std::uint32_t {
     TpT2Ms = 6,
     TpT3Ms = 7,
     TpT4Ms = 8,
-    MaxMessageSize = 9,
-    AcceptCommandedAddress = 10,
-    SelfConfiguringAddress = 11,
+    // 9 and 10 are not used.
+    MaxMessageSize = 11,
+    AcceptCommandedAddress = 12,
+    SelfConfiguringAddress = 13,
 };
 
 // The option of an id; nothing for an id beyond the table.
 constexpr std::optional<ChannelOption> to_channel_option(std::uint32_t id) {
     if (id > static_cast<std::uint32_t>(ChannelOption::SelfConfiguringAddress)) return std::nullopt;
+    if (id > static_cast<std::uint32_t>(ChannelOption::TpT4Ms) &&
+        id < static_cast<std::uint32_t>(ChannelOption::MaxMessageSize))
+        return std::nullopt;
     return static_cast<ChannelOption>(id);
 }
 

@@ -7,7 +7,7 @@
 
 namespace nembra {
 
-// The transport protocol's tunable values, channel options 2 to 8, and the largest message size (option 9).
+// The transport protocol's tunable values, channel options 2 to 8, and the largest message size (option 11).
 struct TpOptions {
     std::uint32_t interpacket_ms = 0;   // spacing of a broadcast's data packets
     std::uint32_t max_packets_rts = 0;  // packets per CTS that our RTS allows (1-255)

@@ -12,8 +12,8 @@
 namespace nembra::test {
 namespace {
 
-constexpr std::uint32_t kAcceptCommandedAddress = 10;
-constexpr std::uint32_t kSelfConfiguringAddress = 11;
+constexpr std::uint32_t kAcceptCommandedAddress = J1939_OPTION_ACCEPT_COMMANDED_ADDRESS;
+constexpr std::uint32_t kSelfConfiguringAddress = J1939_OPTION_SELF_CONFIGURING_ADDRESS;
 constexpr std::uint64_t kArbitraryAddressCapable = 1ull << 63;
 
 Bytes commanded_address(std::uint64_t name, std::uint8_t address) {

@@ -12,7 +12,7 @@
 namespace nembra::test {
 namespace {
 
-constexpr std::uint32_t kLargestMessageOption = 9;
+constexpr std::uint32_t kLargestMessageOption = J1939_OPTION_MAX_MESSAGE_SIZE;
 constexpr std::uint8_t kAddressA = 0x20, kAddressB = 0x30;
 constexpr std::uint32_t kPgn = 0xEF00;
 // A megabyte takes some 150,000 frames; sanitizer builds on a loaded machine need their time.
