@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "internal_types/channel_option.h"
 #include "internal_types/engine_error.h"
 #include "lib/channel_backing.h"
 #include "lib/channel_creation.h"
@@ -273,6 +274,16 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
         if (message.tx_tag != 0) tag = message.tx_tag;
 
         return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+            // A length beyond the channel's largest message is refused first, open or not.
+            if (message.length > kMaxMessageSize) {
+                const auto largest =
+                    channel.get_channel_option(static_cast<std::uint32_t>(ChannelOption::MaxMessageSize));
+                if (largest && message.length > largest.value()) {
+                    NEMBRA_LOG_ERROR(kLibraryLogTarget, "Message of ", message.length, " bytes exceeds ",
+                                     largest.value(), " bytes");
+                    return J1939_ERR_INVALID_ARGUMENT;
+                }
+            }
             auto written = channel.write(std::move(internal), tag);
             return written ? J1939_OK : write_status(written.error());
         });
