@@ -26,8 +26,6 @@ inline constexpr std::uint8_t kEtpCmEoma = 0x17;
 inline constexpr std::uint32_t kMinEtpMessageSize = 1786;
 inline constexpr std::uint32_t kMaxEtpMessageSize = 117440505;
 
-// Abort reason of a receiver that cannot take a message of the announced size.
-inline constexpr std::uint8_t kAbortResources = 2;
 // Abort reason of a DPO that does not fit the window the receiver asked for.
 inline constexpr std::uint8_t kAbortBadDpoOffset = 12;
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/str_cat.h"
 #include "tp/tp_frames.h"
 
 namespace nembra {
@@ -82,16 +83,22 @@ std::vector<std::uint8_t> EtpHandler::take_released() {
     return std::exchange(released_, {});
 }
 
-bool EtpHandler::runs(const TransportFrame& owner) const {
-    const auto& sessions = owner.role == SessionRole::Sender ? tx_sessions_ : rx_sessions_;
-    const auto found = sessions.find(owner.key);
-    return found != sessions.end() && found->second.id == owner.session;
+bool EtpHandler::may_send(const J1939TxItem& item) const {
+    const auto* owner = std::get_if<TransportFrame>(&item.owner);
+    if (!owner) return true;  // not a frame of this engine
+    if (owner->session == 0) return true;
+    if (item.message.pgn == kPgnEtpCm) {
+        const auto control = tp_cm_control(bytes_of(item.message));
+        if (control && (*control == kTpCmAbort || *control == kEtpCmEoma)) return true;
+    }
+    const auto& sessions = owner->role == SessionRole::Sender ? tx_sessions_ : rx_sessions_;
+    const auto found = sessions.find(owner->key);
+    return found != sessions.end() && found->second.id == owner->session;
 }
 
 // ---- Dispatch ----
 
 bool EtpHandler::handle_incoming_message(const J1939Message& frame, EngineOutbox& out) {
-    end_sessions_without_address(out);
     // Extended transfers go to one destination only.
     if (frame.destination_address == kGlobalAddress) return true;
     if (frame.pgn == kPgnEtpDt) {
@@ -140,7 +147,7 @@ void EtpHandler::handle_rts(const J1939Message& frame, const EtpRtsFrame& rts, E
         NEMBRA_LOG_REPEATS_WARN(*shared_.frame_log, kTarget, "ETP RTS announces ", rts.size,
                                 " bytes, more than the largest message size ",
                                 shared_.options->max_message_size, " ", key);
-        refuse(kAbortResources);
+        refuse(kAbortResourcesNeeded);
         return;
     }
     if (rts.size < kMinEtpMessageSize) {
@@ -227,7 +234,7 @@ void EtpHandler::handle_dt(const J1939Message& frame, EngineOutbox& out) {
             NEMBRA_LOG_REPEATS_WARN(*shared_.frame_log, kTarget,
                                     "Maximum retransmissions reached, aborting ETP session ", key);
             send_abort(key, session, SessionRole::Receiver, kAbortRetransmissions, out);
-            finish_rx(key, Outcome::Silent, frame.timestamp, out);
+            finish_rx(key, Outcome::Failed, frame.timestamp, out);
             return;
         }
         send_cts(key, session, out);
@@ -284,7 +291,6 @@ void EtpHandler::handle_abort(const J1939Message& frame, std::span<const std::ui
 
 EngineResult<> EtpHandler::send(J1939Message message, std::optional<std::uint32_t> tx_tag,
                                 EngineOutbox& out) {
-    end_sessions_without_address(out);
     const std::size_t size = message.data ? message.data->size() : 0;
     if (size < kMinEtpMessageSize || size > shared_.options->max_message_size) {
         NEMBRA_LOG_ERROR(kTarget, "Message of ", size, " bytes exceeds the largest message size ",
@@ -296,8 +302,10 @@ EngineResult<> EtpHandler::send(J1939Message message, std::optional<std::uint32_
                          " bytes go to one destination, not to the global address");
         return engine_error("Invalid destination for a message of more than 1785 bytes", kErrInvalid);
     }
-    if (!shared_.addresses->respond_of(message.source_address)) {
-        return engine_error("Source address not claimed", kErrNotOpen);
+    // A node sends only from an address it holds; the transfer's frames would not be written anyway.
+    if (!holds(message.source_address)) {
+        return engine_error(str_cat("Source address ", unsigned{message.source_address}, " not claimed"),
+                            kErrNotOpen);
     }
     if (!shared_.gate->acquire(message.source_address, TransferKind::ConnectionMode)) {
         return engine_error("Another client has an ongoing session with the same source address", kErrBusy);
@@ -312,7 +320,8 @@ void EtpHandler::start_waiting(EngineOutbox& out) {
         Waiting item = std::move(waiting_.front());
         waiting_.pop_front();
         const SessionKey key{item.message.source_address, item.message.destination_address};
-        if (tx_sessions_.contains(key)) {
+        // An item whose address was lost waits for end_sessions_of_lost_addresses, which ends it.
+        if (tx_sessions_.contains(key) || !holds(key.src_addr)) {
             waiting_.push_back(std::move(item));
             continue;
         }
@@ -338,10 +347,6 @@ void EtpHandler::handle_cts(const J1939Message& frame, const EtpCtsFrame& cts, E
         send_abort(key, session, SessionRole::Sender, reason, out);
         finish_tx(key, Outcome::Failed, frame.timestamp, out);
     };
-    // Every packet of the window is written but not every acknowledgement is back: the receiver has them all
-    // and its CTS overtook our acknowledgements.
-    if (session.state == EtpState::SendingData && session.next_packet > session.window_end)
-        session.state = EtpState::WaitingForCts;
     if (session.state == EtpState::SendingData) {
         NEMBRA_LOG_REPEATS_WARN(*shared_.frame_log, kTarget,
                                 "Received ETP CTS during data transfer, aborting ", key);
@@ -374,7 +379,6 @@ void EtpHandler::handle_cts(const J1939Message& frame, const EtpCtsFrame& cts, E
                           tp_pgn(session.message.pgn)};
     send_frame(cm(key.src_addr, key.dest_addr, encode(dpo)), sender_frame(key, session), out);
     send_packets(key, session, out);
-    set_deadline(session, Millis(shared_.options->t2_ms), out);
 }
 
 void EtpHandler::send_packets(const SessionKey& key, EtpSession& session, EngineOutbox& out) {
@@ -386,10 +390,18 @@ void EtpHandler::send_packets(const SessionKey& key, EtpSession& session, Engine
         send_frame(std::move(*packet), sender_frame(key, session), out);
         ++session.next_packet;
     }
+    if (session.next_packet <= session.window_end) {
+        set_deadline(session, Millis(shared_.options->t2_ms), out);
+        return;
+    }
+    // The window's last packet is handed out: the receiver answers with a CTS for the next window, or with
+    // the EOMA after the message's last packet. Acknowledgements of the packets still on their way release
+    // nothing more.
+    session.state = session.window_end == session.total ? EtpState::WaitingForEoma : EtpState::WaitingForCts;
+    set_deadline(session, Millis(shared_.options->t3_ms), out);
 }
 
 void EtpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
-    end_sessions_without_address(out);
     if (frame.pgn != kPgnEtpDt) return;
     const SessionKey key{frame.source_address, frame.destination_address};
     const auto found = tx_sessions_.find(key);
@@ -403,28 +415,31 @@ void EtpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
     if (expected >= session.next_packet || acked.empty() || acked[0] != ((expected - session.offset) & 0xFF))
         return;
     session.acknowledged = expected;
-    if (session.acknowledged == session.window_end) {
-        session.state =
-            session.window_end == session.total ? EtpState::WaitingForEoma : EtpState::WaitingForCts;
-        set_deadline(session, Millis(shared_.options->t3_ms), out);
-        return;
-    }
     send_packets(key, session, out);
-    set_deadline(session, Millis(shared_.options->t2_ms), out);
 }
 
 void EtpHandler::handle_tx_failed(const J1939Message& frame, EngineOutbox& out) {
-    end_sessions_without_address(out);
-    const SessionKey key{frame.source_address, frame.destination_address};
-    const auto found = tx_sessions_.find(key);
-    if (found == tx_sessions_.end()) return;
     const auto bytes = bytes_of(frame);
-    // Only the frames of a transmission end it: its RTS, DPO or data; our answers as a receiver do not.
-    const bool ours = frame.pgn == kPgnEtpDt || parse_etp_rts(bytes) || parse_etp_dpo(bytes);
-    if (!ours) return;
-    NEMBRA_LOG_WARN(kTarget, "ETP frame of session ", key, " could not be sent, ending the transmission");
-    send_abort(key, found->second, SessionRole::Sender, kAbortOther, out);
-    finish_tx(key, Outcome::Failed, frame.timestamp, out);
+    // One of our transmissions: its RTS, a DPO or a packet. The responder may know of the transfer (a write
+    // reported failed can still have gone out): the Abort tells it, so that it neither waits nor ends a later
+    // transfer with the same key.
+    const SessionKey tx_key{frame.source_address, frame.destination_address};
+    const bool sent_as_originator = frame.pgn == kPgnEtpDt || parse_etp_rts(bytes) || parse_etp_dpo(bytes);
+    if (const auto found = tx_sessions_.find(tx_key); found != tx_sessions_.end() && sent_as_originator) {
+        NEMBRA_LOG_WARN(kTarget, "ETP frame of session ", tx_key,
+                        " could not be sent, ending the transmission");
+        send_abort(tx_key, found->second, SessionRole::Sender, kAbortResourcesNeeded, out);
+        finish_tx(tx_key, Outcome::Failed, frame.timestamp, out);
+        return;
+    }
+    // One of our receptions: a CTS we answered with. (An EOMA or Abort comes after its session ended.)
+    if (frame.pgn != kPgnEtpCm || !parse_etp_cts(bytes)) return;
+    const SessionKey rx_key{frame.destination_address, frame.source_address};
+    const auto found = rx_sessions_.find(rx_key);
+    if (found == rx_sessions_.end() || !found->second.respond) return;
+    NEMBRA_LOG_WARN(kTarget, "ETP frame of RX session ", rx_key, " could not be sent, ending the reception");
+    send_abort(rx_key, found->second, SessionRole::Receiver, kAbortResourcesNeeded, out);
+    finish_rx(rx_key, Outcome::Failed, frame.timestamp, out);
 }
 
 void EtpHandler::handle_eoma(const J1939Message& frame, const EtpEomaFrame& eoma, EngineOutbox& out) {
@@ -432,14 +447,10 @@ void EtpHandler::handle_eoma(const J1939Message& frame, const EtpEomaFrame& eoma
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) return;
     const EtpSession& session = found->second;
-    // The end of the message is acknowledged only once its last packet is on the bus, which the receiver may
-    // tell before our acknowledgements of the last packets are back.
-    const bool all_written = session.state == EtpState::SendingData && session.next_packet > session.total;
-    if (session.state != EtpState::WaitingForEoma && !all_written) {
-        NEMBRA_LOG_REPEATS_WARN(*shared_.frame_log, kTarget, "ETP EOMA in state ", session.state,
-                                ", aborting ", key);
-        send_abort(key, session, SessionRole::Sender, kAbortOther, out);
-        finish_tx(key, Outcome::Failed, frame.timestamp, out);
+    // Only once the last packet went out can the responder have the whole message.
+    if (session.state != EtpState::WaitingForEoma) {
+        NEMBRA_LOG_REPEATS_WARN(*shared_.frame_log, kTarget, "Received ETP EOMA in state ", session.state,
+                                " before the last packet was sent, ignoring ", key);
         return;
     }
     const bool matches = eoma.size == size_of(session) && tp_pgn(eoma.pgn) == tp_pgn(session.message.pgn);
@@ -453,7 +464,6 @@ void EtpHandler::handle_eoma(const J1939Message& frame, const EtpEomaFrame& eoma
 // ---- Timeouts and ends ----
 
 std::optional<Instant> EtpHandler::handle_timeout(EngineOutbox& out) {
-    end_sessions_without_address(out);
     const Instant now = shared_.clock->now();
     std::vector<SessionKey> keys;
     for (const auto& [key, session] : tx_sessions_) {
@@ -485,23 +495,44 @@ std::optional<Instant> EtpHandler::handle_timeout(EngineOutbox& out) {
     return earliest;
 }
 
-void EtpHandler::end_sessions_without_address(EngineOutbox& out) {
+void EtpHandler::end_sessions_of_lost_addresses(EngineOutbox& out) {
+    // Waiting messages first, so that the ends below start none of them.
+    for (auto item = waiting_.begin(); item != waiting_.end();) {
+        const std::uint8_t source = item->message.source_address;
+        if (holds(source)) {
+            ++item;
+            continue;
+        }
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{source}, " lost: waiting ETP message to ",
+                        unsigned{item->message.destination_address}, " not sent");
+        fail_waiting(*item, out);
+        item = waiting_.erase(item);
+        if (!sends_from(source)) released_.push_back(source);
+    }
     std::vector<SessionKey> keys;
     for (const auto& [key, session] : tx_sessions_) {
-        if (!shared_.addresses->respond_of(key.src_addr)) keys.push_back(key);
+        if (!holds(key.src_addr)) keys.push_back(key);
     }
     for (const SessionKey& key : keys) {
-        NEMBRA_LOG_WARN(kTarget, "ETP session ", key, " ends: its source address is no longer claimed");
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.src_addr}, " lost: ending ETP session ", key);
         finish_tx(key, Outcome::Failed, std::nullopt, out);
     }
     keys.clear();
     for (const auto& [key, session] : rx_sessions_) {
-        if (!shared_.addresses->respond_of(key.dest_addr)) keys.push_back(key);
+        if (!holds(key.dest_addr)) keys.push_back(key);
     }
     for (const SessionKey& key : keys) {
-        NEMBRA_LOG_WARN(kTarget, "ETP RX session ", key, " ends: its destination is no longer claimed");
+        NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.dest_addr}, " lost: ending ETP RX session ", key);
         finish_rx(key, Outcome::Failed, std::nullopt, out);
     }
+}
+
+void EtpHandler::fail_waiting(Waiting& item, EngineOutbox& out) {
+    if (!item.tx_tag) return;
+    J1939Message report = std::move(item.message);
+    report.data.reset();
+    report.timestamp.reset();
+    out.events.push_back(TxError{*item.tx_tag, std::move(report)});
 }
 
 void EtpHandler::finish_tx(const SessionKey& key, Outcome outcome, std::optional<std::uint64_t> timestamp,
@@ -520,19 +551,6 @@ void EtpHandler::finish_tx(const SessionKey& key, Outcome outcome, std::optional
             out.events.push_back(TxError{*session.tx_tag, std::move(report)});
         }
     }
-    // Waiting messages from an address that is no longer ours fail as they would have.
-    for (auto item = waiting_.begin(); item != waiting_.end();) {
-        if (shared_.addresses->respond_of(item->message.source_address)) {
-            ++item;
-            continue;
-        }
-        if (item->tx_tag) {
-            J1939Message report = std::move(item->message);
-            report.data.reset();
-            out.events.push_back(TxError{*item->tx_tag, std::move(report)});
-        }
-        item = waiting_.erase(item);
-    }
     start_waiting(out);
     if (!sends_from(key.src_addr)) released_.push_back(key.src_addr);
 }
@@ -546,7 +564,7 @@ void EtpHandler::finish_rx(const SessionKey& key, Outcome outcome, std::optional
     message.timestamp = timestamp;
     if (outcome == Outcome::Complete) {
         out.events.push_back(RxMessage{std::move(message)});
-    } else if (outcome == Outcome::Failed) {
+    } else {
         message.data.reset();
         out.events.push_back(RxError{std::move(message)});
     }
@@ -558,7 +576,7 @@ void EtpHandler::send_abort(const SessionKey& key, const EtpSession& session, Se
     const std::uint8_t from = sender ? key.src_addr : key.dest_addr;
     const std::uint8_t to = sender ? key.dest_addr : key.src_addr;
     // No word from an address that is no longer ours.
-    if (!shared_.addresses->respond_of(from)) return;
+    if (!holds(from)) return;
     const AbortFrame abort{reason, sender ? kRoleOriginator : kRoleResponder, tp_pgn(session.message.pgn)};
     send_frame(cm(from, to, encode(abort)), TransportFrame{role, key, 0}, out);
 }

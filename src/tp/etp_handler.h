@@ -61,15 +61,20 @@ class EtpHandler {
     bool sends_from(std::uint8_t source) const;
     // Sources whose last transmission ended since the last call, for the transfer gate.
     std::vector<std::uint8_t> take_released();
-    // Whether the session a frame belongs to still runs.
-    bool runs(const TransportFrame& owner) const;
+    // Whether one of the engine's frames may still be written (its source address is checked by the caller):
+    // an Abort or EOMA, which ends its session, and a refusal, which belongs to none, always; any other only
+    // while the session it belongs to stands.
+    bool may_send(const J1939TxItem& item) const;
+    // Ends every transfer of an address the channel no longer holds: waiting messages, running sessions in
+    // both roles, each with an error event and without a frame.
+    void end_sessions_of_lost_addresses(EngineOutbox& out);
 
   private:
     struct Waiting {
         J1939Message message;
         std::optional<std::uint32_t> tx_tag;
     };
-    enum class Outcome { Complete, Failed, Silent };
+    enum class Outcome { Complete, Failed };
 
     void handle_rts(const J1939Message& frame, const EtpRtsFrame& rts, EngineOutbox& out);
     void handle_cts(const J1939Message& frame, const EtpCtsFrame& cts, EngineOutbox& out);
@@ -83,8 +88,9 @@ class EtpHandler {
     void send_packets(const SessionKey& key, EtpSession& session, EngineOutbox& out);
     // Asks the originator for the packets from session.next_packet on.
     void send_cts(const SessionKey& key, EtpSession& session, EngineOutbox& out);
-    // A session whose local address this channel no longer holds ends without a word on the bus.
-    void end_sessions_without_address(EngineOutbox& out);
+    bool holds(std::uint8_t address) const { return shared_.addresses->respond_of(address).has_value(); }
+    // A message that waited and will not be sent: its error event, if tagged.
+    static void fail_waiting(Waiting& item, EngineOutbox& out);
 
     void finish_tx(const SessionKey& key, Outcome outcome, std::optional<std::uint64_t> timestamp,
                    EngineOutbox& out);

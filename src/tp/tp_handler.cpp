@@ -715,6 +715,8 @@ void TpHandler::end_sessions_of_lost_addresses(EngineOutbox& out) {
         NEMBRA_LOG_WARN(kTarget, "Address ", unsigned{key.dest_addr}, " lost: ending TP RX session ", key);
         finish_rx(key, RxOutcome::Failed, std::nullopt, out);
     }
+    etp_.end_sessions_of_lost_addresses(out);
+    release_etp_sources();
 }
 
 bool TpHandler::may_send(const J1939TxItem& item) const {
@@ -722,6 +724,7 @@ bool TpHandler::may_send(const J1939TxItem& item) const {
     const auto* owner = std::get_if<TransportFrame>(&item.owner);
     if (!owner) return true;  // not a frame of this engine
     if (!holds(item.message.source_address)) return false;
+    if (item.message.pgn == kPgnEtpCm || item.message.pgn == kPgnEtpDt) return etp_.may_send(item);
     if (owner->session == 0) return true;
     if (item.message.pgn == kPgnTpCm) {
         const auto control = tp_cm_control(bytes_of(item.message));
@@ -733,7 +736,10 @@ bool TpHandler::may_send(const J1939TxItem& item) const {
 }
 
 bool TpHandler::handle_local_echo(const J1939Message& frame, EngineOutbox& out) {
-    if (holds(frame.source_address)) return frame.pgn == kPgnTpDt || frame.pgn == kPgnTpCm;
+    if (holds(frame.source_address)) {
+        return frame.pgn == kPgnTpDt || frame.pgn == kPgnTpCm || frame.pgn == kPgnEtpDt ||
+               frame.pgn == kPgnEtpCm;
+    }
     return handle_incoming_message(frame, out);
 }
 

@@ -56,12 +56,12 @@ class TpHandler {
     // addressed to it are reassembled silently).
     const LocalAddresses& local_addresses() const { return *addresses_; }
 
-    // A received TP.CM / TP.DT frame (never a local echo). True when the engine took it; false when it is no
-    // TP frame or a malformed TP.CM frame.
+    // A received TP.CM / TP.DT or ETP.CM / ETP.DT frame (never a local echo). True when the engine took it;
+    // false when it is no such frame or a malformed connection-management frame.
     bool handle_incoming_message(const J1939Message& frame, EngineOutbox& out);
-    // A TP.CM / TP.DT frame that came back as a local echo. One sent from an address this channel holds is
-    // the channel's own and is dropped; any other was written by another client of the CAN channel (another
-    // process on the same bus) and is handled as a received frame.
+    // A frame of either protocol that came back as a local echo. One sent from an address this channel holds
+    // is the channel's own and is dropped; any other was written by another client of the CAN channel
+    // (another process on the same bus) and is handled as a received frame.
     bool handle_local_echo(const J1939Message& frame, EngineOutbox& out);
     // The transmit acknowledgement of one of the engine's own TP frames.
     void handle_tx_ack(const J1939Message& frame, EngineOutbox& out);

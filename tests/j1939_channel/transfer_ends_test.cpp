@@ -34,6 +34,15 @@ constexpr std::uint32_t tp_cm(std::uint8_t source, std::uint8_t destination) {
 constexpr std::uint32_t tp_dt(std::uint8_t source, std::uint8_t destination) {
     return 0x1CEB0000u | (std::uint32_t{destination} << 8) | source;
 }
+// And of the extended transport protocol's.
+constexpr std::uint32_t etp_cm(std::uint8_t source, std::uint8_t destination) {
+    return 0x1CC80000u | (std::uint32_t{destination} << 8) | source;
+}
+constexpr std::uint32_t etp_dt(std::uint8_t source, std::uint8_t destination) {
+    return 0x1CC70000u | (std::uint32_t{destination} << 8) | source;
+}
+// The channel option of the largest message size.
+constexpr std::uint32_t kMaxMessageSizeOption = 11;
 
 Bytes counting(std::size_t size) {
     Bytes bytes(size);
@@ -123,6 +132,7 @@ TEST(TransferEndsTest, NothingQueuedForASessionGoesOutAfterThePeersAbort) {
         std::function<void(Scene&)> before;  // with the transmit thread running
         std::function<void(Scene&)> racing;  // frames from the peer while it stands still
         bool sender;                         // whether we send the transfer
+        bool extended = false;               // a transfer of the extended transport protocol
     };
     const Case cases[] = {
         {"CTS for an RTS", [](Scene&) {},
@@ -150,6 +160,22 @@ TEST(TransferEndsTest, NothingQueuedForASessionGoesOutAfterThePeersAbort) {
              s.push(tp_cm(kPeer, kUs), {0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
          },
          true},
+        {"ETP CTS for an RTS",
+         [](Scene& s) { ASSERT_TRUE(s.channel->set_channel_option(kMaxMessageSizeOption, 4000).ok()); },
+         [](Scene& s) {
+             s.push(etp_cm(kPeer, kUs), {0x14, 0xD0, 0x07, 0, 0, 0x00, 0xEF, 0x00});  // 2000 bytes
+         },
+         false, true},
+        {"ETP DPO and packet for a CTS",
+         [](Scene& s) {
+             ASSERT_TRUE(s.channel->set_channel_option(kMaxMessageSizeOption, 4000).ok());
+             ASSERT_TRUE(s.channel->write(j1939_message(0xEF00, 6, kUs, kPeer, counting(2000)), 7u).ok());
+             ASSERT_TRUE(s.bus->wait_written(2));  // the claim and the RTS
+         },
+         [](Scene& s) {
+             s.push(etp_cm(kPeer, kUs), {0x15, 3, 1, 0, 0, 0x00, 0xEF, 0x00});
+         },
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,15 +185,19 @@ TEST(TransferEndsTest, NothingQueuedForASessionGoesOutAfterThePeersAbort) {
         const std::size_t mark = scene.bus->written_count();
         scene.stall_transmit_thread(0x81);
         c.racing(scene);
+        const std::uint32_t abort_id = c.extended ? etp_cm(kPeer, kUs) : tp_cm(kPeer, kUs);
         if (c.sender) {
-            scene.push(tp_cm(kPeer, kUs), {0xFF, 5, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+            scene.push(abort_id, {0xFF, 5, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
             ASSERT_TRUE(scene.next<TxError>());
         } else {
-            scene.push(tp_cm(kPeer, kUs), {0xFF, 5, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
+            scene.push(abort_id, {0xFF, 5, 0, 0xFF, 0xFF, 0x00, 0xEF, 0x00});
             ASSERT_TRUE(scene.next<RxError>());
         }
         scene.resume_transmit_thread();
-        EXPECT_TRUE(scene.written_with(mark, {tp_cm(kUs, kPeer), tp_dt(kUs, kPeer)}).empty());
+        EXPECT_TRUE(scene
+                        .written_with(mark, {tp_cm(kUs, kPeer), tp_dt(kUs, kPeer), etp_cm(kUs, kPeer),
+                                             etp_dt(kUs, kPeer)})
+                        .empty());
     }
 }
 

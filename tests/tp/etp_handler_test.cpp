@@ -253,6 +253,10 @@ TEST_F(EtpTest, AnswersThatOvertakeOurAcknowledgementsAreTaken) {
         if (next.empty()) break;
         packet = next.back().message;
     }
+    // An EOMA before the last packet went out confirms nothing and ends nothing.
+    from_peer(encode(EtpEomaFrame{2000, kPgn}));
+    EXPECT_TRUE(sender.frames().empty());
+    EXPECT_TRUE(sender.events().empty());
     from_peer(encode(EtpCtsFrame{28, 259, kPgn}));
     frames = sender.frames();
     for (int i = 0; i < 27; ++i) {
@@ -275,8 +279,9 @@ TEST_F(EtpTest, ReceiverWithSmallerLimitRefusesWithAbortAndKeepsNoBuffer) {
     Bus bus;
     bus.run(sender, receiver);
 
-    EXPECT_EQ(bus.with_control(kTpCmAbort),
-              (std::vector<Bytes>{{0xFF, kAbortResources, kRoleResponder, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
+    EXPECT_EQ(
+        bus.with_control(kTpCmAbort),
+        (std::vector<Bytes>{{0xFF, kAbortResourcesNeeded, kRoleResponder, 0xFF, 0xFF, 0x00, 0xEF, 0x00}}));
     EXPECT_TRUE(bus.with_control(kEtpCmCts).empty());
     EXPECT_TRUE(receiver.events().empty());
     const auto sent = sender.events();
@@ -339,21 +344,92 @@ TEST_F(EtpTest, LosingTheAddressEndsBothSidesWithoutAWord) {
     Node node(clock, kUs);
     ASSERT_TRUE(node.tp.set_max_message_size(10000).ok());
     ASSERT_TRUE(node.tp.send_tp_message(app_message(pattern(10000)), 4u, node.out).ok());
+    ASSERT_TRUE(node.tp.send_tp_message(app_message(pattern(9000)), 5u, node.out).ok());  // waits
     node.tp.handle_incoming_message(on_bus(kPgnEtpCm, kPeer, kUs, encode(EtpRtsFrame{5000, kPgn})), node.out);
-    ASSERT_EQ(node.frames().size(), 2u);  // our RTS, and our CTS to the peer
+    const auto queued = node.frames();
+    ASSERT_EQ(queued.size(), 2u);  // our RTS, and our CTS to the peer
 
     node.addresses->drop(kUs);
-    // The peer's CTS arrives for a transmission from an address we no longer hold.
+    for (const J1939TxItem& item : queued) EXPECT_FALSE(node.tp.may_send(item)) << "nothing from the address";
+    node.tp.end_sessions_of_lost_addresses(node.out);
+    EXPECT_TRUE(node.frames().empty()) << "no Abort";
+    const auto events = node.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 5u) << "the waiting message first";
+    EXPECT_EQ(std::get<TxError>(events[1]).tx_tag, 4u);
+    EXPECT_TRUE(std::holds_alternative<RxError>(events[2]));
+    // The peers go on as if nothing happened.
     node.tp.handle_incoming_message(on_bus(kPgnEtpCm, kPeer, kUs, encode(EtpCtsFrame{255, 1, kPgn})),
                                     node.out);
-    EXPECT_TRUE(node.frames().empty());
-    const auto events = node.events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 4u);
-    EXPECT_TRUE(std::holds_alternative<RxError>(events[1]));
+    node.tp.handle_incoming_message(on_bus(kPgnEtpCm, kPeer, kUs, encode(EtpDpoFrame{1, 0, kPgn})), node.out);
     clock->advance(Millis(5000));
     EXPECT_FALSE(node.tp.handle_timeout(node.out));
     EXPECT_TRUE(node.frames().empty());
+    EXPECT_TRUE(node.events().empty());
+}
+
+// A frame of ours that could not be written ends its session, with an Abort (reason 2) while the address
+// is ours; a frame of an ended session is never written, also when the next one from the same key runs.
+TEST_F(EtpTest, FailedWriteEndsItsSessionWithAbort) {
+    struct Case {
+        const char* name;
+        bool receiver;      // our reception (its CTS failed), else our transmission
+        int frame;          // which of the frames handed out failed
+        bool keep_address;  // whether the address is still ours when the failure comes back
+    };
+    const Case cases[] = {
+        {"RTS", false, 0, true},
+        {"DPO", false, 1, true},
+        {"packet", false, 2, true},
+        {"CTS", true, 0, true},
+        {"packet, address gone", false, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node(clock, kUs);
+        ASSERT_TRUE(node.tp.set_max_message_size(10000).ok());
+        std::vector<J1939TxItem> frames;
+        if (c.receiver) {
+            node.tp.handle_incoming_message(on_bus(kPgnEtpCm, kPeer, kUs, encode(EtpRtsFrame{5000, kPgn})),
+                                            node.out);
+            frames = node.frames();
+        } else {
+            ASSERT_TRUE(node.tp.send_tp_message(app_message(pattern(5000)), 6u, node.out).ok());
+            frames = node.frames();
+            node.tp.handle_incoming_message(on_bus(kPgnEtpCm, kPeer, kUs, encode(EtpCtsFrame{4, 1, kPgn})),
+                                            node.out);
+            for (auto& item : node.frames()) frames.push_back(std::move(item));
+        }
+        ASSERT_GT(frames.size(), static_cast<std::size_t>(c.frame));
+        if (!c.keep_address) node.addresses->drop(kUs);
+        node.tp.handle_tx_failed(frames[c.frame].message, node.out);
+        const auto answer = node.frames();
+        if (c.keep_address) {
+            ASSERT_EQ(answer.size(), 1u);
+            EXPECT_EQ(answer[0].message.pgn, kPgnEtpCm);
+            EXPECT_EQ(data_of(answer[0].message),
+                      (Bytes{0xFF, kAbortResourcesNeeded, c.receiver ? kRoleResponder : kRoleOriginator, 0xFF,
+                             0xFF, 0x00, 0xEF, 0x00}));
+            EXPECT_TRUE(node.tp.may_send(answer[0])) << "the Abort goes while the address is ours";
+        } else {
+            EXPECT_TRUE(answer.empty());
+        }
+        const auto events = node.events();
+        ASSERT_EQ(events.size(), 1u);
+        if (c.receiver) {
+            EXPECT_TRUE(std::holds_alternative<RxError>(events[0]));
+        } else {
+            EXPECT_EQ(std::get<TxError>(events[0]).tx_tag, 6u);
+        }
+        if (!c.receiver && c.keep_address) {
+            // The next transfer with the same key.
+            ASSERT_TRUE(node.tp.send_tp_message(app_message(pattern(5000)), 7u, node.out).ok());
+            const auto next = node.frames();
+            ASSERT_EQ(next.size(), 1u);
+            EXPECT_TRUE(node.tp.may_send(next[0]));
+        }
+        for (const J1939TxItem& item : frames) EXPECT_FALSE(node.tp.may_send(item));
+    }
 }
 
 #if defined(__GLIBC__)
