@@ -1,12 +1,15 @@
 // The transport-protocol engine alone, driven by a stream of operations decoded from the input: TP.CM and
 // TP.DT frames from several peers, messages to send (both kinds, any size), transmit outcomes of the frames
-// it wrote, clock steps, options, addresses gained and lost, stop and start. After every step: nothing is
+// it wrote, clock steps, options, addresses gained and lost, stop and start. Once an option step raises the
+// largest message size, the extended transport protocol joins in: ETP.CM and ETP.DT frames, and messages
+// up to that size. After every step: nothing is
 // sent from an address the channel does not hold, no frame is longer than eight bytes, every reassembled
 // message has the size an RTS or BAM of its key announced, and every tagged message gets one outcome. At
 // the end, with the clock run far past every timeout, no session may be left and every tagged message must
 // have had its outcome.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "fuzz_check.h"
 #include "fuzz_clock.h"
 #include "quiet_logger.h"
+#include "tp/etp_frames.h"
 #include "tp/tp_frames.h"
 #include "tp/tp_handler.h"
 
@@ -32,6 +36,11 @@ namespace {
 // Addresses the operations pick from: two the channel may hold, two peers, the null and global address.
 constexpr std::array<std::uint8_t, 6> kAddresses{0x80, 0x81, 0x20, 0x21, kNullAddress, kGlobalAddress};
 constexpr std::array<std::uint8_t, 6> kControls{kTpCmRts, kTpCmCts, kTpCmEomAck, kTpCmBam, kTpCmAbort, 0x12};
+constexpr std::array<std::uint8_t, 6> kEtpControls{kEtpCmRts,  kEtpCmCts,  kEtpCmDpo,
+                                                   kEtpCmEoma, kTpCmAbort, 0x18};
+// The largest message size the harness sets: extended transfers of a few thousand packets, so that a run
+// stays fast and its buffers small.
+constexpr std::uint32_t kLargestFuzzedSize = kMaxMessageSize + 20000;
 constexpr std::array<std::uint32_t, 4> kPgns{0xEF00, 0xFECA, 0x1FF00, 0xEA00};
 // Far beyond the longest timeout an option can set.
 constexpr Millis kPastEveryTimeout{kMaxTpTimeoutMs + 1000};
@@ -70,7 +79,11 @@ class Harness {
             case 0:
             case 1:
             case 2:
-                receive(tp_cm_message(address(), address(), control_bytes()));
+                if (extended()) {
+                    receive(etp_cm_message(address(), address(), etp_control_bytes()));
+                } else {
+                    receive(tp_cm_message(address(), address(), control_bytes()));
+                }
                 break;
             case 3:
             case 4:
@@ -125,6 +138,33 @@ class Harness {
 
   private:
     std::uint8_t address() { return input_.PickValueInArray(kAddresses); }
+    // Whether this step is one of the extended transport protocol: possible once the option is raised.
+    bool extended() { return max_size_ > kMaxMessageSize && input_.ConsumeBool(); }
+
+    TpFrameBytes etp_control_bytes() {
+        TpFrameBytes bytes{};
+        bytes[0] = input_.ConsumeBool() ? input_.PickValueInArray(kEtpControls)
+                                        : input_.ConsumeIntegral<std::uint8_t>();
+        if (input_.ConsumeBool()) {
+            // A size (RTS, EOMA) or a packet number (CTS, DPO) near what real transfers use.
+            const auto value = input_.ConsumeIntegralInRange<std::uint32_t>(0, max_size_ + 8);
+            const bool size = bytes[0] == kEtpCmRts || bytes[0] == kEtpCmEoma;
+            const std::uint32_t field = size ? value : value / kBytesPerPacket;
+            if (size) {
+                for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+            } else {
+                bytes[1] = input_.ConsumeIntegral<std::uint8_t>();
+                for (int i = 0; i < 3; ++i) bytes[2 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+            }
+            const auto pgn = input_.PickValueInArray(kPgns);
+            bytes[5] = static_cast<std::uint8_t>(pgn);
+            bytes[6] = static_cast<std::uint8_t>(pgn >> 8);
+            bytes[7] = static_cast<std::uint8_t>(pgn >> 16);
+        } else {
+            for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = input_.ConsumeIntegral<std::uint8_t>();
+        }
+        return bytes;
+    }
 
     TpFrameBytes control_bytes() {
         TpFrameBytes bytes{};
@@ -149,7 +189,7 @@ class Harness {
 
     J1939Message data_packet() {
         J1939Message frame;
-        frame.pgn = kPgnTpDt;
+        frame.pgn = extended() ? kPgnEtpDt : kPgnTpDt;
         frame.priority = kTpPriority;
         frame.source_address = address();
         frame.destination_address = address();
@@ -169,6 +209,11 @@ class Harness {
             if (auto bam = parse_bam(bytes))
                 announced_[{frame.source_address, frame.destination_address}].insert(bam->size);
         }
+        if (frame.pgn == kPgnEtpCm && frame.data) {
+            const std::span<const std::uint8_t> bytes(frame.data->begin(), frame.data->end());
+            if (auto rts = parse_etp_rts(bytes))
+                announced_[{frame.source_address, frame.destination_address}].insert(rts->size);
+        }
         fuzz_trace("receive %05x %02x->%02x %s", frame.pgn, frame.source_address, frame.destination_address,
                    hex(*frame.data).c_str());
         EngineOutbox out;
@@ -183,7 +228,7 @@ class Harness {
                                            : input_.ConsumeIntegral<std::uint32_t>() & 0x3FFFF;
         message.source_address = address();
         message.destination_address = address();
-        const auto size = input_.ConsumeIntegralInRange<std::size_t>(0, kMaxMessageSize + 8);
+        const auto size = input_.ConsumeIntegralInRange<std::size_t>(0, max_size_ + 8);
         MessageData data;
         for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<std::uint8_t>(i * 7 + size));
         message.data = std::move(data);
@@ -194,8 +239,9 @@ class Harness {
         fuzz_trace("send %zu bytes %02x->%02x pgn %05x tag %u: %s", size, message.source_address,
                    message.destination_address, message.pgn, tag.value_or(0),
                    accepted ? "accepted" : "refused");
-        FUZZ_CHECK(!accepted || (size > 8 && size <= kMaxMessageSize), "accepted a message of %zu bytes",
-                   size);
+        FUZZ_CHECK(!accepted || (size > 8 && size <= max_size_), "accepted a message of %zu bytes", size);
+        FUZZ_CHECK(!accepted || size <= kMaxMessageSize || message.destination_address != kGlobalAddress,
+                   "accepted %zu bytes for the global address", size);
         FUZZ_CHECK(accepted || out.empty(), "a refused message left frames or events");
         if (accepted && tag) open_tags_.insert(*tag);
         if (accepted) {
@@ -244,6 +290,18 @@ class Harness {
         const auto id = input_.ConsumeIntegralInRange<std::uint32_t>(0, 10);
         const auto value = input_.ConsumeBool() ? input_.ConsumeIntegralInRange<std::uint32_t>(0, 300)
                                                 : input_.ConsumeIntegral<std::uint32_t>();
+        if (id == 9 || id == 10) {
+            // No option of the table: these steps set the largest message size (within what keeps a run
+            // fast), which opens the extended transport protocol.
+            const std::uint32_t largest =
+                kMaxMessageSize + value % (kLargestFuzzedSize - kMaxMessageSize + 1);
+            FUZZ_CHECK(tp_.set_max_message_size(largest).ok(), "largest message size %u refused", largest);
+            max_size_ = largest;
+            largest_ever_ = std::max(largest_ever_, largest);
+            FUZZ_CHECK(tp_.max_message_size() == largest, "largest message size reads back otherwise");
+            fuzz_trace("largest message size %u", largest);
+            return;
+        }
         const bool set = tp_.set_tp_option(id, value).ok();
         if (set) {
             const auto read = tp_.get_tp_option(id);
@@ -288,7 +346,9 @@ class Harness {
         for (const J1939TxItem& item : out.frames) {
             const J1939Message& frame = item.message;
             FUZZ_CHECK(frame.data && frame.data->size() <= 8, "a frame of more than eight bytes");
-            FUZZ_CHECK(frame.pgn == kPgnTpCm || frame.pgn == kPgnTpDt, "a frame of PGN %05x", frame.pgn);
+            FUZZ_CHECK(frame.pgn == kPgnTpCm || frame.pgn == kPgnTpDt || frame.pgn == kPgnEtpCm ||
+                           frame.pgn == kPgnEtpDt,
+                       "a frame of PGN %05x", frame.pgn);
             const auto* owner = std::get_if<TransportFrame>(&item.owner);
             FUZZ_CHECK(owner, "a frame without its session");
             // A transmission goes from the source its caller chose (which the engine does not check); the
@@ -311,9 +371,10 @@ class Harness {
                 const J1939Message& message = rx->message;
                 FUZZ_CHECK(message.data, "a message without data");
                 const std::size_t size = message.data->size();
-                FUZZ_CHECK(size > 8 && size <= kMaxMessageSize, "delivered %zu bytes", size);
+                // A transfer announced before the size was lowered may still complete.
+                FUZZ_CHECK(size > 8 && size <= largest_ever_, "delivered %zu bytes", size);
                 auto& sizes = announced_[{message.source_address, message.destination_address}];
-                FUZZ_CHECK(sizes.count(static_cast<std::uint16_t>(size)) == 1,
+                FUZZ_CHECK(sizes.count(static_cast<std::uint32_t>(size)) == 1,
                            "delivered %zu bytes from %02x to %02x, which no RTS or BAM announced", size,
                            message.source_address, message.destination_address);
                 sizes.clear();
@@ -337,7 +398,10 @@ class Harness {
     std::set<std::uint32_t> open_tags_;
     std::set<std::uint8_t> sent_from_;
     std::array<bool, 256> ever_held_{};
-    std::map<std::pair<std::uint8_t, std::uint8_t>, std::set<std::uint16_t>> announced_;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::set<std::uint32_t>> announced_;
+    // The largest message size the engine was given; above 1785 the extended transport protocol runs.
+    std::uint32_t max_size_ = kMaxMessageSize;
+    std::uint32_t largest_ever_ = kMaxMessageSize;
     std::uint32_t last_tag_ = 0;
     std::size_t accepted_ = 0;
     std::uint64_t timestamp_ = 0;
