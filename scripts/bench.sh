@@ -9,7 +9,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 ensure_packages "${HOST_PACKAGES[@]}" python3 gnuplot-nox linux-perf
 cd "$NEMBRA_ROOT"
-build_preset host --target virtual_driver_bench rx_bench tp_bench channel_bench >/dev/null
+build_preset host --target virtual_driver_bench rx_bench tp_bench etp_bench channel_bench >/dev/null
 
 out="$NEMBRA_ROOT/build/bench"
 bin="$NEMBRA_ROOT/build/host/bin"
@@ -22,11 +22,13 @@ if [ "${BENCH_QUICK:-0}" = 1 ]; then
     vd=(--frames 20000 --round-trips 500)
     rx=(--seconds 0.3 --repeat 1 --round-trips 300)
     tp=(--transfers 3 --round-trips 300)
+    etp=(--transfers 1 --largest 100000 --round-trips 300)
     ch=(--frames 5000 --seconds 0.5 --channels 2 --rounds 2)
 else
     vd=(--frames 1000000 --round-trips 20000)
     rx=(--seconds 2 --repeat 3 --round-trips 5000)
     tp=(--transfers 30 --round-trips 5000)
+    etp=(--transfers 5 --round-trips 5000)
     ch=(--frames 200000 --seconds 5 --channels 8 --rounds 15)
 fi
 loads=7633,61064,250000,500000,1000000
@@ -42,6 +44,7 @@ step rx_bench "$bin/rx_bench" "${rx[@]}" --loads "$loads" --json "$out/rx_bench.
 step rx_bench_thread "$bin/rx_bench" "${rx[@]}" --loads 1000000 --writer thread \
     --json "$out/rx_bench_thread.json"
 step tp_bench "$bin/tp_bench" "${tp[@]}" --json "$out/tp_bench.json"
+step etp_bench "$bin/etp_bench" "${etp[@]}" --json "$out/etp_bench.json"
 step channel_bench "$bin/channel_bench" "${ch[@]}" --json "$out/channel_bench.json"
 
 /usr/bin/python3 "$NEMBRA_ROOT/scripts/bench_report.py" "$out"
