@@ -245,6 +245,9 @@ int main(int argc, char** argv) {
     Node sender, receiver;
     start_node(receiver, kReceiverChannel, kReceiverAddress);
     start_node(sender, kSenderChannel, kSenderAddress);
+    // One transfer first, so that what the channels set up on their first long message (queues, buffers,
+    // the broadcast queue's slots) is not counted as the reception's memory.
+    (void)run(sender, receiver, kSizes[0], 1);
     std::vector<Result> results;
     for (std::uint32_t size : kSizes) {
         if (size <= largest) results.push_back(run(sender, receiver, size, count));
