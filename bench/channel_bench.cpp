@@ -10,7 +10,10 @@
 //               sixteen at once between eight pairs (each channel of a pair sending to the other); the
 //               total time of the sixteen against one transfer's.
 //
-//   channel_bench [--frames N] [--seconds S] [--channels N] [--rounds N] [--json PATH]
+//   channel_bench [--frames N] [--seconds S] [--channels N] [--rounds N] [--only PARTS] [--json PATH]
+//
+// `--only` takes a comma-separated list of parts (transmit, idle, memory, concurrent) to run alone, for
+// profiling one of them; the JSON then holds only those.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -48,6 +51,13 @@ std::FILE* g_out = stdout;  // the report; the library's own output goes elsewhe
 
 void check(const char* what, std::int32_t status) {
     if (status != 0) fail(what, status);
+}
+
+template <class... Args>
+std::string format(const char* pattern, Args... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
 }
 
 double median(std::vector<double> values) {
@@ -362,6 +372,7 @@ int main(int argc, char** argv) {
     std::uint32_t frames = 200000, channels = 8, rounds = 10;
     double seconds = 3.0;
     std::string json_path = "channel_bench.json";
+    std::string only;
     for (int n = 1; n + 1 < argc; n += 2) {
         const std::string option = argv[n], value = argv[n + 1];
         if (option == "--frames")
@@ -374,6 +385,8 @@ int main(int argc, char** argv) {
             rounds = std::max(1ul, std::strtoul(value.c_str(), nullptr, 10));
         else if (option == "--json")
             json_path = value;
+        else if (option == "--only")
+            only = "," + value + ",";
     }
     nembra::test::use_private_bus_namespace();
     canInitializeLibrary();
@@ -387,67 +400,91 @@ int main(int argc, char** argv) {
     std::filesystem::current_path(scratch);
     if (j1939_start_log() != 0) fail("j1939_start_log", -1);
 
-    const TransmitFigures tx = transmit(frames);
-    std::fprintf(g_out,
-                 "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
-                 "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
-                 "%llu\n",
-                 static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
-                 tx.nembra_us_per_frame, tx.nembra_rate,
-                 tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
-                 static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
-                 static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)));
-    std::fflush(g_out);
+    auto wants = [&](const char* part) {
+        return only.empty() || only.find("," + std::string(part) + ",") != std::string::npos;
+    };
+    std::vector<std::string> json_parts;
+    bool whole = true;
+    bool keep_log = false;  // kept when transfers fail or transmit outcomes went missing
 
-    const IdleFigures quiet = idle(seconds);
-    std::fprintf(g_out, "idle, %.1f s: raw reader %.3f %% of a core; open channel %.3f %%\n", seconds,
-                 quiet.raw_percent, quiet.nembra_percent);
-    std::fflush(g_out);
+    if (wants("transmit")) {
+        const TransmitFigures tx = transmit(frames);
+        std::fprintf(
+            g_out,
+            "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
+            "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
+            "%llu\n",
+            static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
+            tx.nembra_us_per_frame, tx.nembra_rate,
+            tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
+            static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
+            static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)));
+        std::fflush(g_out);
+        keep_log = tx.confirmed + tx.failed < tx.frames;
+        json_parts.push_back(
+            format("  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
+                   "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
+                   "\"confirmed\": %llu, \"failed\": %llu}",
+                   static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
+                   tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
+                   static_cast<unsigned long long>(tx.failed)));
+    }
 
-    const MemoryFigures mem = memory(channels);
-    std::fprintf(g_out, "memory, %u at once: raw handle %.0f KiB each; open channel %.0f KiB each\n",
-                 mem.channels, mem.raw_kib, mem.nembra_kib);
-    std::fflush(g_out);
+    if (wants("idle")) {
+        const IdleFigures quiet = idle(seconds);
+        std::fprintf(g_out, "idle, %.1f s: raw reader %.3f %% of a core; open channel %.3f %%\n", seconds,
+                     quiet.raw_percent, quiet.nembra_percent);
+        std::fflush(g_out);
+        json_parts.push_back(
+            format("  \"idle\": {\"seconds\": %.2f, \"raw_percent\": %.4f, \"nembra_percent\": %.4f}",
+                   seconds, quiet.raw_percent, quiet.nembra_percent));
+    }
 
-    const ConcurrentFigures both = concurrent(rounds);
-    std::fprintf(
-        g_out,
-        "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms; sixteen at once "
-        "(eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu transfers complete, %llu corrupt\n",
-        both.rounds, both.one_ms, both.sixteen_ms, both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
-        static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.transfers),
-        static_cast<unsigned long long>(both.corrupt));
-    std::fflush(g_out);
+    if (wants("memory")) {
+        const MemoryFigures mem = memory(channels);
+        std::fprintf(g_out, "memory, %u at once: raw handle %.0f KiB each; open channel %.0f KiB each\n",
+                     mem.channels, mem.raw_kib, mem.nembra_kib);
+        std::fflush(g_out);
+        json_parts.push_back(
+            format("  \"memory\": {\"channels\": %u, \"raw_kib\": %.1f, \"nembra_kib\": %.1f}", mem.channels,
+                   mem.raw_kib, mem.nembra_kib));
+    }
+
+    if (wants("concurrent")) {
+        const ConcurrentFigures both = concurrent(rounds);
+        std::fprintf(
+            g_out,
+            "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms; sixteen at once "
+            "(eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu transfers complete, %llu corrupt\n",
+            both.rounds, both.one_ms, both.sixteen_ms, both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
+            static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.transfers),
+            static_cast<unsigned long long>(both.corrupt));
+        std::fflush(g_out);
+        json_parts.push_back(format(
+            "  \"concurrent\": {\"rounds\": %u, \"one_p50_ms\": %.3f, \"sixteen_p50_ms\": %.3f, "
+            "\"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}",
+            both.rounds, both.one_ms, both.sixteen_ms, static_cast<unsigned long long>(both.transfers),
+            static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.corrupt)));
+        // Transfers are the benchmark's own check: one missing or corrupt fails the run. Missing transmit
+        // confirmations are a figure of the report, not a failure.
+        whole = both.completed == both.transfers && both.corrupt == 0;
+    }
 
     if (std::FILE* json = std::fopen(json_path.c_str(), "w")) {
-        std::fprintf(
-            json,
-            "{\n  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
-            "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
-            "\"confirmed\": %llu, \"failed\": %llu},\n",
-            static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
-            tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
-            static_cast<unsigned long long>(tx.failed));
-        std::fprintf(json,
-                     "  \"idle\": {\"seconds\": %.2f, \"raw_percent\": %.4f, \"nembra_percent\": %.4f},\n",
-                     seconds, quiet.raw_percent, quiet.nembra_percent);
-        std::fprintf(json, "  \"memory\": {\"channels\": %u, \"raw_kib\": %.1f, \"nembra_kib\": %.1f},\n",
-                     mem.channels, mem.raw_kib, mem.nembra_kib);
-        std::fprintf(
-            json,
-            "  \"concurrent\": {\"rounds\": %u, \"one_p50_ms\": %.3f, \"sixteen_p50_ms\": %.3f, "
-            "\"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}\n}\n",
-            both.rounds, both.one_ms, both.sixteen_ms, static_cast<unsigned long long>(both.transfers),
-            static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.corrupt));
+        std::fprintf(json, "{\n");
+        for (std::size_t n = 0; n < json_parts.size(); ++n)
+            std::fprintf(json, "%s%s\n", json_parts[n].c_str(), n + 1 < json_parts.size() ? "," : "");
+        std::fprintf(json, "}\n");
         std::fclose(json);
     } else {
         std::fprintf(stderr, "channel_bench: cannot write %s\n", json_path.c_str());
     }
-    // Transfers are the benchmark's own check: one missing or corrupt fails the run. Missing transmit
-    // confirmations are a figure of the report, not a failure.
-    const bool whole = both.completed == both.transfers && both.corrupt == 0;
     std::error_code ignored;
     std::filesystem::current_path(std::filesystem::temp_directory_path(), ignored);
-    if (whole) std::filesystem::remove_all(scratch, ignored);
+    if (whole && !keep_log) {
+        std::filesystem::remove_all(scratch, ignored);
+    } else {
+        std::fprintf(stderr, "channel_bench: the library's log is in %s\n", scratch.string().c_str());
+    }
     return whole ? 0 : 1;
 }

@@ -305,7 +305,14 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * client is sending a multi-frame message from the same source address; J1939_ERR_FAILED when the CAN
  * driver refused the frame. A tagged message of up to 8 bytes whose frame the driver refused is reported
  * twice: by J1939_ERR_FAILED here and by a transmit error event with its tag (tx callback), so count such a
- * failure once. */
+ * failure once.
+ * Flow control: the outcome of a tagged message of up to 8 bytes travels through the CAN channel's event
+ * queue (5000 events, shared with the frames read from the bus) to the channel's receive thread. A thread
+ * that writes tagged frames faster than that thread takes them waits in j1939_write, once the receive
+ * thread is 2500 events behind, until it is back at 1000, so that no outcome is lost however fast the
+ * application writes. The wait lasts at most half a second: if the receive thread has not caught up by then
+ * (it is stuck), the write returns, this is logged once, and later writes do not wait until it has caught
+ * up. Untagged writes, multi-frame messages and the library's own threads never wait. */
 NEMBRA_API int32_t j1939_write(uint32_t handle, j1939_message message);
 
 /* Starts claiming `address` for a client with the 64-bit J1939 NAME `name` on an open channel and returns

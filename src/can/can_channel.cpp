@@ -116,7 +116,9 @@ Result<void, TrelixError> CanChannel::set_bus_params(std::int32_t bit_rate_code)
 }
 
 Result<void, TrelixError> CanChannel::set_local_tx_echo(bool on) {
-    return set_read_handle_io_ctl(TRELIX_IOCTL_SET_LOCAL_TXECHO, on);
+    auto set = set_read_handle_io_ctl(TRELIX_IOCTL_SET_LOCAL_TXECHO, on);
+    if (set) local_echo_.store(on, std::memory_order_relaxed);
+    return set;
 }
 
 Result<void, TrelixError> CanChannel::set_local_tx_ack(bool on) {
@@ -157,7 +159,8 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
     auto [stop_sender, stop_receiver] = sync::stop_signal();
     auto [events, receiver] = sync::broadcast_queue<CanChannelEvent>(kEventQueueCapacity);
     ReadLoopArgs args{dll_.copy(),   &read_handle_.mutex, read_handle_.handle, events,
-                      stop_receiver, reject_standard_,    reject_extended_,    clock_};
+                      stop_receiver, reject_standard_,    reject_extended_,    &echoes_,
+                      clock_};
     // bus_on returns only once the read thread holds the read-handle mutex, so that the settings refuse
     // to change from the moment the channel is on bus.
     std::promise<void> started;
@@ -252,9 +255,13 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
     std::lock_guard lock(primary_mutex_);
     if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
 
+    // The echo of a tagged frame counts in the writers' flow control.
+    const bool echo_due = tx_tag && primary_.events && local_echo_.load(std::memory_order_relaxed);
+    if (echo_due) echoes_.expect_one();
     std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
                                         static_cast<std::uint32_t>(data.size()), flags);
     if (status != TRELIX_OK) {
+        if (echo_due) echoes_.withdraw_one();
         std::uint64_t timestamp = read_timer(primary_);
         if (tx_tag) report(primary_, CanChannelEvent::Kind::TxFailed, *tx_tag, id, data, flags, timestamp);
         return fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
@@ -266,7 +273,37 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
     std::uint64_t timestamp = read_timer(primary_);
     auto kind = status == TRELIX_OK ? CanChannelEvent::Kind::TxConfirmed : CanChannelEvent::Kind::TxFailed;
     report(primary_, kind, *tx_tag, id, data, flags, timestamp);
+    if (primary_.events) {
+        const std::size_t backlog = primary_.events->backlog() + echoes_.outstanding();
+        backlog_.store(backlog, std::memory_order_relaxed);
+        if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
+    }
     return {};
+}
+
+void CanChannel::wait_for_receivers() {
+    if (backlog_.load(std::memory_order_relaxed) <= kBacklogHighWater ||
+        receivers_stuck_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // A sender of our own, so that the wait holds no lock: other writers, the channel's own threads and a
+    // bus off go on meanwhile. It keeps the queue open for at most the wait.
+    std::optional<CanEventSender> events;
+    {
+        std::lock_guard lock(primary_mutex_);
+        if (!primary_.events) return;
+        events = *primary_.events;
+    }
+    // First the echoes still in the driver, which the read thread passes on to the queue, then the queue.
+    const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
+    const bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline) &&
+                           events->wait_for_backlog(kBacklogLowWater, deadline);
+    backlog_.store(events->backlog() + echoes_.outstanding(), std::memory_order_relaxed);
+    if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
+        NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",
+                        kBacklogWaitLimit.count(), " ms (", backlog_.load(std::memory_order_relaxed),
+                        " events behind); tagged writes go on without waiting for them");
+    }
 }
 
 Result<std::uint64_t, TrelixWriteError> CanChannel::write_wait(std::uint32_t id,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "base/sync/broadcast_queue.h"
 #include "base/sync/stop_signal.h"
 #include "can/can_channel_event.h"
+#include "can/echo_backlog.h"
 #include "can/trelix_dll.h"
 #include "can/trelix_error.h"
 
@@ -22,6 +25,14 @@ using CanEventReceiver = sync::BroadcastReceiver<CanChannelEvent>;
 
 // Events a subscriber may fall behind by before it loses the oldest.
 inline constexpr std::size_t kEventQueueCapacity = 5000;
+// Write-side flow control of tagged writes (wait_for_receivers): an application's writer waits once the
+// subscribers are more than the high-water mark behind (counting the local echoes the read thread has still
+// to read), until they are back at the low-water mark, so that a writer as fast as it can be never pushes
+// transmit outcomes out of the queue. A wait ends after the
+// limit whatever the backlog; writes then go on without waiting until the subscribers caught up once.
+inline constexpr std::size_t kBacklogHighWater = kEventQueueCapacity / 2;
+inline constexpr std::size_t kBacklogLowWater = kEventQueueCapacity / 5;
+inline constexpr std::chrono::milliseconds kBacklogWaitLimit{500};
 // Name of the read thread (Linux shows its first 15 characters).
 inline constexpr const char* kReadThreadName = "trelix_read_thread";
 // Priority of the read thread on the 0..99 scale.
@@ -71,6 +82,12 @@ class CanChannel {
     // transmission and broadcasts TxConfirmed or TxFailed; a failed confirmation does not fail the write.
     Result<void, TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                          std::uint32_t flags, std::optional<std::uint32_t> tx_tag);
+    // Flow control for a writer that may wait (an application's thread, never the read thread or a
+    // channel's own threads): returns at once while the subscribers are at most kBacklogHighWater events
+    // behind, as seen by the last tagged write; else waits until they are back at kBacklogLowWater, for at
+    // most kBacklogWaitLimit. A wait that runs out is logged, and later calls return at once until the
+    // subscribers have caught up.
+    void wait_for_receivers();
     // Writes one frame and waits up to `timeout_ms` for it to go out; returns the driver's timer after it.
     // With `tx_tag`, broadcasts TxConfirmed or TxFailed.
     Result<std::uint64_t, TrelixWriteError> write_wait(std::uint32_t id, std::span<const std::uint8_t> data,
@@ -113,6 +130,13 @@ class CanChannel {
     const bool reject_standard_;
     const bool reject_extended_;
     const std::shared_ptr<const Clock> clock_;
+    // The subscribers' backlog after the last tagged write, and whether a flow-control wait ran out since
+    // they last caught up.
+    std::atomic<std::size_t> backlog_{0};
+    std::atomic<bool> receivers_stuck_{false};
+    // Whether the read handle gets local echoes, and the echoes it has still to read.
+    std::atomic<bool> local_echo_{false};
+    EchoBacklog echoes_;
 };
 
 // True when `flags` mark a frame with a 29-bit identifier.

@@ -41,6 +41,7 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         // that the receivers wake once for the lot.
         std::optional<TrelixError> error;
         bool got_frame = false;
+        std::size_t echoes = 0;
         for (std::uint32_t timeout = kReadTimeoutMs; batch.size() < kReadBatchLimit; timeout = 0) {
             auto read = read_wait(args.dll, args.read_handle, timeout);
             if (!read) {
@@ -49,6 +50,7 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
             }
             if (!read.value()) break;
             got_frame = true;
+            if (read.value()->flags & TRELIX_MSG_LOCAL_TXECHO) ++echoes;
             collect(args, *read.value(), batch);
         }
         if (got_frame) overrun_before = false;
@@ -56,6 +58,8 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
             args.events.send_batch(batch);
             batch.clear();
         }
+        // Once the echoes are in the subscribers' queue, where the writers' flow control sees them.
+        args.echoes->read(echoes);
         if (error) {
             NEMBRA_LOG_REPEATS_ERROR(error_log, kTrelixLogTarget,
                                      "Error reading CAN message: ", error->debug());

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/sync/stop_signal.h"
 #include "can/can_channel.h"
+#include "can/echo_backlog.h"
 #include "can/trelix_dll.h"
 
 namespace nembra::trelix {
@@ -29,6 +30,8 @@ struct ReadLoopArgs {
     sync::StopReceiver stop;
     bool reject_standard;
     bool reject_extended;
+    // Told how many local echoes each batch held; the channel outlives the thread.
+    EchoBacklog* echoes;
     // Paces the log lines of read errors: each text at most once a second, its repeats counted.
     std::shared_ptr<const Clock> clock;
 };

@@ -37,6 +37,10 @@ class Channel {
                                                                        std::optional<std::uint32_t> tx_tag,
                                                                        std::uint32_t timeout_ms) = 0;
     virtual std::uint32_t get_channel_id() const = 0;
+    // Flow control for an application's thread after a tagged write: waits, bounded, while the receivers of
+    // the event broadcast are far behind, so that transmit outcomes are not pushed out of it. Never called
+    // by the channel's own threads. A channel without such a queue has nothing to wait for.
+    virtual void wait_for_receivers() {}
 };
 
 // The engine's CAN channel, shared by its entry points and its threads.

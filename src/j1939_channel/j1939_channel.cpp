@@ -218,6 +218,9 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
             return engine_error(written.error().display(), kErrDriver);
         }
+        // Its outcome joined the receive thread's queue: a writer faster than that thread waits for it here,
+        // on its own thread, instead of pushing outcomes out of the queue.
+        if (tx_tag) can_->wait_for_receivers();
         return {};
     }
     std::lock_guard lifecycle(lifecycle_);

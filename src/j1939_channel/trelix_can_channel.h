@@ -32,6 +32,7 @@ class TrelixCanChannel final : public Channel {
                                                                std::optional<std::uint32_t> tx_tag,
                                                                std::uint32_t timeout_ms) override;
     std::uint32_t get_channel_id() const override { return channel_id_; }
+    void wait_for_receivers() override { can_channel_->wait_for_receivers(); }
 
   private:
     SharedCanChannel can_channel_;

@@ -67,6 +67,28 @@ TEST(Callbacks, TaggedWritesAreConfirmedWithTheirTag) {
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
 }
 
+TEST(Callbacks, AWriterAsFastAsItCanGetsEveryConfirmation) {
+    // Twelve times what the CAN channel's event queue holds: a writer that outruns the receive thread waits
+    // for it instead of pushing confirmations out of the queue.
+    constexpr std::uint32_t kFrames = 60000;
+    TestNode node{kRawChannel};
+    Recorder recorder;
+    const std::uint32_t handle = create(kChannel);
+    ASSERT_EQ(j1939_set_channel_option(handle, J1939_OPTION_TX_ECHO, 0), J1939_OK);
+    ASSERT_EQ(recorder.open_on(handle), J1939_OK);
+
+    const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::uint32_t tag = 1; tag <= kFrames; ++tag)
+        ASSERT_EQ(j1939_write(handle, message(0xFF20, 6, 0x80, 0xFF, data, tag)), J1939_OK);
+    const auto calls = recorder.wait_tx(kFrames);
+    ASSERT_EQ(calls.size(), kFrames);
+    for (std::uint32_t n = 0; n < kFrames; ++n) {
+        ASSERT_EQ(calls[n].tx_tag, n + 1) << "confirmation " << n;
+        ASSERT_EQ(calls[n].error, 0u) << "confirmation " << n;
+    }
+    EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
+}
+
 TEST(Callbacks, FailedTransmissionsReachTheTxCallbackAsErrors) {
     struct Case {
         const char* faults;

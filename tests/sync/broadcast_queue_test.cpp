@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -204,6 +205,47 @@ TEST(BroadcastQueue, EventsAreReleasedOnceEveryReceiverHasThemOrIsGone) {
     EXPECT_EQ(payload.use_count(), 2);  // still held for the other receiver
     { auto gone = std::move(dropped); }
     EXPECT_EQ(payload.use_count(), 1);
+}
+
+TEST(BroadcastQueue, BacklogCountsWhatEachReceiverHasStillToTake) {
+    auto [sender, first] = broadcast_queue<int>(4);
+    auto second = sender.subscribe();
+    for (int i = 0; i < 3; ++i) sender.send(i);
+    EXPECT_EQ(sender.backlog(), 6u);
+    first.recv();
+    first.recv();
+    EXPECT_EQ(sender.backlog(), 4u);
+    // Overwritten events no longer count for whoever had not taken them: `second` is 4 behind at most.
+    for (int i = 3; i < 6; ++i) sender.send(i);
+    EXPECT_EQ(sender.backlog(), 4u + 4u);
+    EXPECT_EQ(second.recv().status, BroadcastStatus::Lagged);
+    EXPECT_EQ(sender.backlog(), 8u);
+    { auto gone = std::move(second); }
+    EXPECT_EQ(sender.backlog(), 4u);
+    EXPECT_EQ(drain(first).size(), 4u);
+    EXPECT_EQ(sender.backlog(), 0u);
+}
+
+TEST(BroadcastQueue, SenderWaitingForTheBacklogWakesWhenReceiversCatchUpOrAtItsDeadline) {
+    auto [sender, receiver] = broadcast_queue<int>(kCapacity);
+    for (int i = 0; i < 100; ++i) sender.send(i);
+    const auto soon = std::chrono::steady_clock::now() + 30ms;
+    EXPECT_FALSE(sender.wait_for_backlog(10, soon));  // nobody takes anything
+    EXPECT_GE(std::chrono::steady_clock::now(), soon);
+    EXPECT_TRUE(sender.wait_for_backlog(100, soon));  // down already
+
+    std::promise<bool> woke;
+    std::thread waiter([&sender = sender, &woke] {
+        woke.set_value(sender.wait_for_backlog(10, std::chrono::steady_clock::now() + 20s));
+    });
+    std::vector<int> batch;
+    while (sender.backlog() > 0) {
+        batch.clear();
+        receiver.recv_batch(batch, 7);
+    }
+    auto woken = woke.get_future();
+    EXPECT_TRUE(woken.get());
+    waiter.join();
 }
 
 }  // namespace

@@ -62,11 +62,19 @@ struct BroadcastShared {
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::size_t waiting = 0;  // receivers blocked in a wait; senders wake only these
+    // Events held and not yet received, counted once for each receiver that has still to take them.
+    std::size_t unread = 0;
+    // Senders waiting for the receivers to catch up (wait_for_backlog), and the backlog they wait for.
+    std::condition_variable drained;
+    std::size_t throttled = 0;
+    std::size_t resume_at = 0;
 
     // Stores one event for `receivers` receivers.
     void push(T&& value, std::size_t readers) {
         if (slots.size() < capacity) slots.emplace_back();  // tail == slots.size() until the ring is full
         Slot& slot = slots[tail % capacity];
+        unread =
+            unread - slot.remaining + readers;  // an overwritten event is lost to whoever had not read it
         slot.seq = tail;
         slot.remaining = readers;
         slot.value = std::move(value);
@@ -88,8 +96,17 @@ struct BroadcastShared {
     void release_from(std::uint64_t from) {
         for (std::uint64_t seq = std::max(from, oldest()); seq < tail; ++seq) {
             Slot& slot = slots[seq % capacity];
-            if (slot.seq == seq && slot.remaining > 0 && --slot.remaining == 0) slot.value.reset();
+            if (slot.seq == seq && slot.remaining > 0) {
+                --unread;
+                if (--slot.remaining == 0) slot.value.reset();
+            }
         }
+        wake_throttled();
+    }
+
+    // Wakes the senders waiting in wait_for_backlog once the backlog is down to what they wait for.
+    void wake_throttled() {
+        if (throttled > 0 && unread <= resume_at) drained.notify_all();
     }
 };
 
@@ -138,6 +155,28 @@ class BroadcastSender {
 
     // A new receiver that sees every event sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
+
+    // The events sent and not yet received, summed over the receivers (with one receiver: how far it is
+    // behind).
+    std::size_t backlog() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->unread;
+    }
+
+    // Waits until backlog() is at most `low_water`, but not past `deadline`; true when the backlog came down
+    // (or was down already), false when the deadline ended the wait. Senders that wait hold back nothing
+    // else: other senders and the receivers go on.
+    bool wait_for_backlog(std::size_t low_water, std::chrono::steady_clock::time_point deadline) const {
+        auto& s = *shared_;
+        std::unique_lock lock(s.mutex);
+        if (s.unread <= low_water) return true;
+        // Several waiters: the receivers wake them all at the highest mark any of them waits for.
+        s.resume_at = s.throttled == 0 ? low_water : std::max(s.resume_at, low_water);
+        ++s.throttled;
+        const bool came_down = s.drained.wait_until(lock, deadline, [&] { return s.unread <= low_water; });
+        --s.throttled;
+        return came_down;
+    }
 
   private:
     void reset() {
@@ -197,6 +236,7 @@ class BroadcastReceiver {
             }
             if (next_ < s.tail) {
                 for (std::size_t n = 0; n < max && next_ < s.tail; ++n) out.push_back(take_next());
+                s.wake_throttled();
                 return {BroadcastStatus::Value, 0};
             }
             if (s.senders == 0) return {BroadcastStatus::Closed, 0};
@@ -246,7 +286,11 @@ class BroadcastReceiver {
             next_ = s.oldest();
             return BroadcastItem<T>{BroadcastStatus::Lagged, std::nullopt, missed};
         }
-        if (next_ < s.tail) return BroadcastItem<T>{BroadcastStatus::Value, take_next(), 0};
+        if (next_ < s.tail) {
+            BroadcastItem<T> item{BroadcastStatus::Value, take_next(), 0};
+            s.wake_throttled();
+            return item;
+        }
         if (s.senders == 0) return BroadcastItem<T>{BroadcastStatus::Closed, std::nullopt, 0};
         return std::nullopt;
     }
@@ -256,6 +300,7 @@ class BroadcastReceiver {
     T take_next() {
         auto& slot = shared_->slots[next_ % shared_->capacity];
         ++next_;
+        --shared_->unread;
         if (--slot.remaining == 0) {
             T value = std::move(*slot.value);
             slot.value.reset();

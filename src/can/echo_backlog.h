@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace nembra::trelix {
+
+// The local echoes that a CAN channel's read thread has still to read: each frame that its writers know
+// went out (a confirmed tagged write) comes back to the read handle as an echo, and until the read thread
+// has read it, it waits in the driver, where no subscriber's backlog shows it. Writers wait on this count
+// as on the subscribers' backlog, so that the read thread is never so far behind that it loses frames in
+// the driver or later floods its subscribers with them.
+//
+// Echoes of frames that other handles wrote count as read ones of ours: the count then errs low, which only
+// makes a writer wait less.
+class EchoBacklog {
+  public:
+    // A writer, before it writes the frame (so that its echo is never read before it is expected): one more
+    // echo will come. Writers are serialised by their caller.
+    void expect_one() {
+        const std::uint64_t read = read_.load();
+        // Echoes of other handles' frames moved the read count past ours: start again from there.
+        const std::uint64_t due = due_.load(std::memory_order_relaxed);
+        due_.store((due > read ? due : read) + 1);
+    }
+
+    // A writer whose frame the driver refused: its echo will not come.
+    void withdraw_one() {
+        const std::uint64_t due = due_.load(std::memory_order_relaxed);
+        if (due > 0) due_.store(due - 1);
+    }
+
+    // The read thread: `count` echoes read. Never waits for a writer.
+    void read(std::size_t count) {
+        if (count == 0) return;
+        read_.fetch_add(count);
+        if (waiting_.load() > 0) {
+            std::lock_guard lock(mutex_);
+            came_in_.notify_all();
+        }
+    }
+
+    std::size_t outstanding() const {
+        const std::uint64_t due = due_.load(), read = read_.load();
+        return due > read ? static_cast<std::size_t>(due - read) : 0;
+    }
+
+    // Waits until at most `mark` echoes are outstanding, but not past `deadline`; false when the deadline
+    // ended the wait.
+    bool wait_for_at_most(std::size_t mark, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        waiting_.fetch_add(1);
+        const bool down = came_in_.wait_until(lock, deadline, [&] { return outstanding() <= mark; });
+        waiting_.fetch_sub(1);
+        return down;
+    }
+
+  private:
+    std::atomic<std::uint64_t> due_{0};
+    std::atomic<std::uint64_t> read_{0};
+    std::atomic<int> waiting_{0};
+    std::mutex mutex_;
+    std::condition_variable came_in_;
+};
+
+}  // namespace nembra::trelix
