@@ -280,7 +280,8 @@ MemoryFigures memory(std::uint32_t count) {
 // ---- concurrent transfers ----
 
 struct ConcurrentFigures {
-    double one_ms = 0;      // median time of a single transfer
+    double alone_ms = 0;    // median time of a single transfer with only its two channels open
+    double one_ms = 0;      // median time of a single transfer with all sixteen channels open
     double sixteen_ms = 0;  // median time until all sixteen of a round are confirmed
     std::uint32_t rounds = 0;
     std::uint64_t transfers = 0, completed = 0, corrupt = 0;
@@ -300,29 +301,34 @@ ConcurrentFigures concurrent(std::uint32_t rounds) {
     figures.rounds = rounds;
     constexpr int kPairs = 8;
     std::vector<std::unique_ptr<Node>> left, right;
-    for (int n = 0; n < kPairs; ++n) {
+    auto start_pair = [&](int n) {
         left.push_back(std::make_unique<Node>());
         right.push_back(std::make_unique<Node>());
         const std::uint32_t bit_rate = n == 0 ? 1000000 : 0;
         start_node(*left.back(), 0, static_cast<std::uint8_t>(0x40 + n), bit_rate);
         start_node(*right.back(), 1, static_cast<std::uint8_t>(0x60 + n), bit_rate);
-    }
+    };
     auto outcomes = [](Node& node) {
         std::lock_guard lock(node.mutex);
         return node.confirmed + node.failed;
     };
-    std::vector<double> one, sixteen;
+    auto single = [&](std::uint32_t round, std::vector<double>& times) {
+        Node& from = *left[0];
+        const std::uint64_t before = outcomes(from);
+        const auto start = Clock::now();
+        send_long(from, *right[0], static_cast<std::uint8_t>(round));
+        if (!from.wait([&](Node& node) { return node.confirmed + node.failed > before; }))
+            fail("a single transfer", -1);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++figures.transfers;
+    };
+    // One transfer between the only two channels open, then the same among all sixteen.
+    start_pair(0);
+    std::vector<double> alone, one, sixteen;
+    for (std::uint32_t round = 0; round < rounds; ++round) single(round, alone);
+    for (int n = 1; n < kPairs; ++n) start_pair(n);
     for (std::uint32_t round = 0; round < rounds; ++round) {
-        {
-            Node& from = *left[0];
-            const std::uint64_t before = outcomes(from);
-            const auto start = Clock::now();
-            send_long(from, *right[0], static_cast<std::uint8_t>(round));
-            if (!from.wait([&](Node& node) { return node.confirmed + node.failed > before; }))
-                fail("a single transfer", -1);
-            one.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            ++figures.transfers;
-        }
+        single(round, one);
         std::vector<std::uint64_t> before;
         for (int n = 0; n < kPairs; ++n) {
             before.push_back(outcomes(*left[n]));
@@ -345,7 +351,7 @@ ConcurrentFigures concurrent(std::uint32_t rounds) {
     }
     // A receiver's callback may run after the sender's confirmation: wait for every reception.
     for (int n = 0; n < kPairs; ++n) {
-        const std::uint64_t to_right = rounds + (n == 0 ? rounds : 0);
+        const std::uint64_t to_right = rounds + (n == 0 ? 2 * rounds : 0);
         left[n]->wait([&](Node& x) { return x.received >= rounds; });
         right[n]->wait([&](Node& x) { return x.received >= to_right; });
     }
@@ -361,6 +367,7 @@ ConcurrentFigures concurrent(std::uint32_t rounds) {
     figures.completed = std::min(figures.completed, received);
     for (auto* side : {&left, &right})
         for (auto& node : *side) j1939_destroy_channel(node->handle);
+    figures.alone_ms = median(alone);
     figures.one_ms = median(one);
     figures.sixteen_ms = median(sixteen);
     return figures;
@@ -454,17 +461,20 @@ int main(int argc, char** argv) {
         const ConcurrentFigures both = concurrent(rounds);
         std::fprintf(
             g_out,
-            "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms; sixteen at once "
-            "(eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu transfers complete, %llu corrupt\n",
-            both.rounds, both.one_ms, both.sixteen_ms, both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
+            "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms (two channels open), "
+            "%.2f ms (sixteen open); sixteen at once (eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu "
+            "transfers complete, %llu corrupt\n",
+            both.rounds, both.alone_ms, both.one_ms, both.sixteen_ms,
+            both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
             static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.transfers),
             static_cast<unsigned long long>(both.corrupt));
         std::fflush(g_out);
         json_parts.push_back(format(
-            "  \"concurrent\": {\"rounds\": %u, \"one_p50_ms\": %.3f, \"sixteen_p50_ms\": %.3f, "
-            "\"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}",
-            both.rounds, both.one_ms, both.sixteen_ms, static_cast<unsigned long long>(both.transfers),
-            static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.corrupt)));
+            "  \"concurrent\": {\"rounds\": %u, \"alone_p50_ms\": %.3f, \"one_p50_ms\": %.3f, "
+            "\"sixteen_p50_ms\": %.3f, \"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}",
+            both.rounds, both.alone_ms, both.one_ms, both.sixteen_ms,
+            static_cast<unsigned long long>(both.transfers), static_cast<unsigned long long>(both.completed),
+            static_cast<unsigned long long>(both.corrupt)));
         // Transfers are the benchmark's own check: one missing or corrupt fails the run. Missing transmit
         // confirmations are a figure of the report, not a failure.
         whole = both.completed == both.transfers && both.corrupt == 0;

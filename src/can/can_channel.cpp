@@ -251,15 +251,20 @@ bool writable(std::uint32_t id, std::span<const std::uint8_t> data) {
 }  // namespace
 
 Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<const std::uint8_t> data,
-                                                 std::uint32_t flags, std::optional<std::uint32_t> tx_tag) {
+                                                 std::uint32_t flags, std::optional<std::uint32_t> tx_tag,
+                                                 const std::function<void()>* taken) {
     std::lock_guard lock(primary_mutex_);
-    if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
+    if (rejects(flags) || !writable(id, data)) {
+        if (taken) (*taken)();
+        return fail(refuse(primary_));
+    }
 
     // The echo of a tagged frame counts in the writers' flow control.
     const bool echo_due = tx_tag && primary_.events && local_echo_.load(std::memory_order_relaxed);
     if (echo_due) echoes_.expect_one();
     std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
                                         static_cast<std::uint32_t>(data.size()), flags);
+    if (taken) (*taken)();
     if (status != TRELIX_OK) {
         if (echo_due) echoes_.withdraw_one();
         std::uint64_t timestamp = read_timer(primary_);

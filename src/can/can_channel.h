@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,10 @@ class CanChannel {
 
     // Writes one frame without waiting for it to go out. With `tx_tag`, waits up to 50 ms for the
     // transmission and broadcasts TxConfirmed or TxFailed; a failed confirmation does not fail the write.
+    // `taken`, when given, is called once the driver took or refused the frame, before that wait.
     Result<void, TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
-                                         std::uint32_t flags, std::optional<std::uint32_t> tx_tag);
+                                         std::uint32_t flags, std::optional<std::uint32_t> tx_tag,
+                                         const std::function<void()>* taken = nullptr);
     // Flow control for a writer that may wait (an application's thread, never the read thread or a
     // channel's own threads): returns at once while the subscribers are at most kBacklogHighWater events
     // behind, as seen by the last tagged write; else waits until they are back at kBacklogLowWater, for at

@@ -26,6 +26,10 @@ class TrelixCanChannel final : public Channel {
     Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                  std::uint32_t flags,
                                                  std::optional<std::uint32_t> tx_tag) override;
+    Result<void, trelix::TrelixWriteError> write_then(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                      std::uint32_t flags,
+                                                      std::optional<std::uint32_t> tx_tag,
+                                                      const std::function<void()>& taken) override;
     Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
                                                                std::span<const std::uint8_t> data,
                                                                std::uint32_t flags,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -37,14 +38,19 @@ struct WriteLoopContext {
 };
 
 // Writes one frame of the engine's own road; a failure is logged, not reported. True when the CAN channel
-// took the frame.
-inline bool send_engine_frame(Channel& can, const J1939TxItem& item) {
+// took the frame. `taken`, when given, runs once the driver took or refused the frame, before the wait for
+// its confirmation (or at once, for a frame that never reaches the driver).
+inline bool send_engine_frame(Channel& can, const J1939TxItem& item,
+                              const std::function<void()>* taken = nullptr) {
     if (auto problem = single_frame_problem(item.message)) {
+        if (taken) (*taken)();
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
         return false;
     }
-    auto written = can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended,
-                             can_tx_tag(item.owner));
+    const auto id = build_identifier(item.message);
+    const auto tag = can_tx_tag(item.owner);
+    auto written = taken ? can.write_then(id, frame_data(item.message), kCanFlagExtended, tag, *taken)
+                         : can.write(id, frame_data(item.message), kCanFlagExtended, tag);
     if (!written) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
         return false;
@@ -148,12 +154,16 @@ class WriteLoop {
     // The address-claim engine hears of its frames before and after the write: a request that arrives once
     // its answer may be on the bus gets an answer of its own, and a claim's window counts from the write.
     // A transport-protocol frame goes only while its session stands: the engine is asked, and the frame
-    // written, under the engine's lock, so that an end the receive thread handles meanwhile (an Abort, an
-    // EOMA, a lost address) either comes after the frame or keeps it off the bus.
+    // handed to the driver, under the engine's lock, so that an end the receive thread handles meanwhile (an
+    // Abort, an EOMA, a lost address) either comes after the frame or keeps it off the bus. The lock goes as
+    // soon as the driver has the frame, not across the wait for its confirmation: the receive thread, woken
+    // by that very confirmation, takes the lock next to release the following packet.
     void send(const J1939TxItem& item) {
         if (std::holds_alternative<TransportFrame>(item.owner)) {
-            auto tp = ctx_.tp_handler->lock();
-            if (tp->may_send(item)) (void)send_engine_frame(*ctx_.can, item);
+            std::optional<typename sync::Guarded<Tp>::Locked> tp{ctx_.tp_handler->lock()};
+            if (!(*tp)->may_send(item)) return;
+            const std::function<void()> release = [&tp] { tp.reset(); };
+            (void)send_engine_frame(*ctx_.can, item, &release);
             return;
         }
         const bool claim_frame = std::holds_alternative<AddressClaimFrame>(item.owner);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,24 @@ class FakeBus {
         set(hold_writes_, on);
         changed_.notify_all();
     }
+    // While held, every write (write_then) waits after the driver took its frame, as a write waits for its
+    // transmit confirmation.
+    void hold_confirmations(bool on) {
+        set(hold_confirmations_, on);
+        changed_.notify_all();
+    }
+    bool wait_confirmation_held(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_confirmations_ > 0; });
+    }
+    void confirmation_wait() {
+        std::unique_lock lock(mutex_);
+        if (!hold_confirmations_) return;
+        ++held_confirmations_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold_confirmations_; });
+        --held_confirmations_;
+    }
     // Waits until a write waits in the hold; false when none came in time.
     bool wait_write_held(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex_);
@@ -138,6 +157,8 @@ class FakeBus {
     bool confirm_tagged_ = false;
     bool hold_writes_ = false;
     int held_writes_ = 0;
+    bool hold_confirmations_ = false;
+    int held_confirmations_ = 0;
 };
 
 // The engine's side: a Channel forwarding to a FakeBus.
@@ -152,6 +173,16 @@ class FakeChannel final : public Channel {
                                                  std::uint32_t flags,
                                                  std::optional<std::uint32_t> tx_tag) override {
         auto written = bus_->record(id, data, flags, tx_tag, false);
+        if (!written) return fail(std::move(written).error());
+        return {};
+    }
+    Result<void, trelix::TrelixWriteError> write_then(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                      std::uint32_t flags,
+                                                      std::optional<std::uint32_t> tx_tag,
+                                                      const std::function<void()>& taken) override {
+        auto written = bus_->record(id, data, flags, tx_tag, false);
+        taken();
+        bus_->confirmation_wait();
         if (!written) return fail(std::move(written).error());
         return {};
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -138,6 +139,23 @@ TEST_F(WriteLoopTest, TransportFramesGoOnlyWhileTheirEngineWantsThemAtTheWrite) 
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_EQ(asked[2].at, t0 + 10ms) << "asked when the frame's instant came, not when it was queued";
     EXPECT_EQ(asked[2].frames_written, 2u);
+}
+
+TEST_F(WriteLoopTest, TransportEngineIsFreeWhileAWrittenFrameWaitsForItsConfirmation) {
+    bus_->hold_confirmations(true);
+    start();
+    transmit(1, clock_->now(), TransportFrame{});
+    ASSERT_TRUE(bus_->wait_confirmation_held());
+    // The receive thread, woken by the confirmation, must be able to take the engine meanwhile.
+    auto taken = std::async(std::launch::async, [this] {
+        tp_->lock();
+        return true;
+    });
+    const bool free = taken.wait_for(10s) == std::future_status::ready;
+    bus_->hold_confirmations(false);
+    EXPECT_TRUE(free) << "the transport engine stayed locked across the confirmation wait";
+    EXPECT_TRUE(taken.get());
+    EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(1)}));
 }
 
 TEST_F(WriteLoopTest, FrameWithoutDataGoesOutEmpty) {
