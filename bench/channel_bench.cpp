@@ -142,6 +142,9 @@ void start_node(Node& node, std::int32_t can_channel, std::uint8_t address,
 
 struct TransmitFigures {
     double raw_us_per_frame = 0, nembra_us_per_frame = 0;
+    // What a tagged write needs of the driver alone (canWrite, canWriteSync, vxReadTimer), and j1939_write
+    // without a tag: where the rest of the tagged figure goes.
+    double raw_confirmed_us_per_frame = 0, untagged_us_per_frame = 0;
     double raw_rate = 0, nembra_rate = 0;  // frames/s written
     std::uint64_t frames = 0, confirmed = 0, failed = 0;
 };
@@ -162,12 +165,24 @@ TransmitFigures transmit(std::uint32_t frames) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         figures.raw_us_per_frame = (nembra::bench::process_cpu_seconds() - cpu) * 1e6 / frames;
         figures.raw_rate = frames / seconds;
+        std::uint32_t time = 0;
+        const double confirmed_cpu = nembra::bench::process_cpu_seconds();
+        for (std::uint32_t n = 0; n < frames; ++n) {
+            check("canWrite", canWrite(writer, id, bytes, 8, TRELIX_MSG_EXT));
+            check("canWriteSync", canWriteSync(writer, 50));
+            check("vxReadTimer", vxReadTimer(writer, &time));
+        }
+        figures.raw_confirmed_us_per_frame =
+            (nembra::bench::process_cpu_seconds() - confirmed_cpu) * 1e6 / frames;
         canClose(writer);
     }
     {
         Node node;
         start_node(node, 0, 0);
         j1939_message message{{kPgnSingle, 6, 0x20, 0xFF, 0}, bytes, 8, 0};
+        const double untagged_cpu = nembra::bench::process_cpu_seconds();
+        for (std::uint32_t n = 0; n < frames; ++n) check("j1939_write", j1939_write(node.handle, message));
+        figures.untagged_us_per_frame = (nembra::bench::process_cpu_seconds() - untagged_cpu) * 1e6 / frames;
         const double cpu = nembra::bench::process_cpu_seconds();
         const auto start = Clock::now();
         for (std::uint32_t n = 0; n < frames; ++n) {
@@ -420,21 +435,24 @@ int main(int argc, char** argv) {
             g_out,
             "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
             "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
-            "%llu\n",
+            "%llu; untagged j1939_write %.2f us CPU/frame; raw canWrite+canWriteSync+vxReadTimer %.2f us\n",
             static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
             tx.nembra_us_per_frame, tx.nembra_rate,
             tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
             static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
-            static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)));
+            static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)),
+            tx.untagged_us_per_frame, tx.raw_confirmed_us_per_frame);
         std::fflush(g_out);
         keep_log = tx.confirmed + tx.failed < tx.frames;
         json_parts.push_back(
             format("  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
                    "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
-                   "\"confirmed\": %llu, \"failed\": %llu}",
+                   "\"confirmed\": %llu, \"failed\": %llu, \"untagged_us_per_frame\": %.3f, "
+                   "\"raw_confirmed_us_per_frame\": %.3f}",
                    static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
                    tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
-                   static_cast<unsigned long long>(tx.failed)));
+                   static_cast<unsigned long long>(tx.failed), tx.untagged_us_per_frame,
+                   tx.raw_confirmed_us_per_frame));
     }
 
     if (wants("idle")) {
