@@ -205,6 +205,7 @@ Result<void, TrelixError> CanChannel::bus_off_locked(Primary& primary) {
         primary.read_thread->join();
         primary.read_thread.reset();
     }
+    echoes_.forget_outstanding();
     {
         std::lock_guard read_lock(read_handle_.mutex);
         if (std::int32_t status = dll_.canBusOff(read_handle_.handle); status != TRELIX_OK) {
@@ -291,19 +292,23 @@ void CanChannel::wait_for_receivers() {
         receivers_stuck_.load(std::memory_order_relaxed)) {
         return;
     }
-    // A sender of our own, so that the wait holds no lock: other writers, the channel's own threads and a
-    // bus off go on meanwhile. It keeps the queue open for at most the wait.
-    std::optional<CanEventSender> events;
-    {
-        std::lock_guard lock(primary_mutex_);
-        if (!primary_.events) return;
-        events = *primary_.events;
-    }
-    // First the echoes still in the driver, which the read thread passes on to the queue, then the queue.
+    // First the echoes still in the driver, which the read thread passes on to the queue (a bus off ends
+    // this wait), then the queue. Neither wait holds a lock: other writers, the channel's own threads and a
+    // bus off go on meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
-    const bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline) &&
-                           events->wait_for_backlog(kBacklogLowWater, deadline);
-    backlog_.store(events->backlog() + echoes_.outstanding(), std::memory_order_relaxed);
+    bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
+    if (came_down) {
+        // A sender of our own for the wait on the queue; it keeps the queue open for at most the wait, while
+        // its receivers drain it.
+        std::optional<CanEventSender> events;
+        {
+            std::lock_guard lock(primary_mutex_);
+            if (!primary_.events) return;
+            events = *primary_.events;
+        }
+        came_down = events->wait_for_backlog(kBacklogLowWater, deadline);
+        backlog_.store(events->backlog() + echoes_.outstanding(), std::memory_order_relaxed);
+    }
     if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
         NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",
                         kBacklogWaitLimit.count(), " ms (", backlog_.load(std::memory_order_relaxed),

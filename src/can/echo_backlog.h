@@ -44,6 +44,14 @@ class EchoBacklog {
         }
     }
 
+    // The read thread is gone (bus off): the echoes still due never come. Counting starts afresh, and writers
+    // waiting for them return.
+    void forget_outstanding() {
+        due_.store(read_.load());
+        std::lock_guard lock(mutex_);
+        came_in_.notify_all();
+    }
+
     std::size_t outstanding() const {
         const std::uint64_t due = due_.load(), read = read_.load();
         return due > read ? static_cast<std::size_t>(due - read) : 0;

@@ -29,7 +29,7 @@ TEST(EchoBacklog, CountsExpectedEchoesUntilReadAndNeverGoesBelowNone) {
     EXPECT_EQ(echoes.outstanding(), 2u);
 }
 
-TEST(EchoBacklog, WaitEndsWhenEnoughEchoesAreReadOrAtTheDeadline) {
+TEST(EchoBacklog, WaitEndsWhenEnoughEchoesAreReadOrForgottenOrAtTheDeadline) {
     EchoBacklog echoes;
     for (int i = 0; i < 10; ++i) echoes.expect_one();
     const auto soon = std::chrono::steady_clock::now() + 30ms;
@@ -41,6 +41,16 @@ TEST(EchoBacklog, WaitEndsWhenEnoughEchoesAreReadOrAtTheDeadline) {
     });
     for (int i = 0; i < 8; ++i) echoes.read(1);
     EXPECT_TRUE(waited.get());
+
+    // After a bus off the echoes still due never come: a waiter returns, and counting starts afresh.
+    for (int i = 0; i < 10; ++i) echoes.expect_one();
+    auto released = std::async(std::launch::async, [&] {
+        return echoes.wait_for_at_most(0, std::chrono::steady_clock::now() + 20s);
+    });
+    echoes.forget_outstanding();
+    EXPECT_TRUE(released.get());
+    echoes.expect_one();
+    EXPECT_EQ(echoes.outstanding(), 1u);
 }
 
 }  // namespace
