@@ -414,12 +414,14 @@ void TpHandler::start_transmission(TxQueueItem item, EngineOutbox& out) {
     const Instant now = clock_->now();
     TpSession& stored = tx_sessions_.insert_or_assign(key, std::move(session)).first->second;
     if (stored.is_bam) {
+        // The first packet follows the announcement's own acknowledgement, like every later packet follows
+        // the one before it: scheduled from now, a BAM that leaves late would shorten the spacing before it.
         send_with_delay(create_bam_message(key.src_addr, pgn, static_cast<std::uint16_t>(size), total), 0,
                         sender_frame(key, stored), out);
-        send_packet(stored, key, 1, options_.interpacket_ms, out);
-        stored.window = as_byte(total - 1);
+        stored.awaiting_ack = kAwaitingAnnouncement;
+        stored.window = total;
         stored.state = TpState::SendingData;
-        stored.next_packet = 2;
+        stored.next_packet = 1;
         set_deadline(stored, now + Millis(options_.t1_ms), out);
     } else {
         send_with_delay(create_rts_message(key.src_addr, key.dest_addr, pgn, static_cast<std::uint16_t>(size),
@@ -518,16 +520,25 @@ void TpHandler::handle_tx_ack(const J1939Message& frame, EngineOutbox& out) {
         release_etp_sources();
         return;
     }
-    if (frame.pgn != kPgnTpDt) return;
+    if (frame.pgn != kPgnTpDt && frame.pgn != kPgnTpCm) return;
     const SessionKey key{frame.source_address, frame.destination_address};
     const auto found = tx_sessions_.find(key);
     if (found == tx_sessions_.end()) return;
     TpSession& session = found->second;
     if (session.state != TpState::SendingData) return;
-    // Only the packet last sent releases the next one; a late acknowledgement of an earlier window's last
-    // packet must not put two packets in flight.
     const auto acked = bytes_of(frame);
-    if (!acked.empty() && acked[0] != session.awaiting_ack) return;
+    if (frame.pgn == kPgnTpCm) {
+        // Only a broadcast's announcement releases a packet; the session's other control frames do not.
+        const auto bam = parse_bam(acked);
+        if (!session.is_bam || session.awaiting_ack != kAwaitingAnnouncement || !bam ||
+            tp_pgn(bam->pgn) != tp_pgn(session.message.pgn)) {
+            return;
+        }
+    } else if (!acked.empty() && acked[0] != session.awaiting_ack) {
+        // Only the packet last sent releases the next one; a late acknowledgement of an earlier window's last
+        // packet must not put two packets in flight.
+        return;
+    }
 
     if (session.window == 0) {
         // Only a broadcast is still in SendingData with nothing left: its last packet is on the bus.

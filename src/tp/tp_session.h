@@ -32,6 +32,9 @@ struct TxQueueItem {
     std::optional<std::uint32_t> tx_tag;  // events for the application only when present
 };
 
+// What a broadcast waits for before its first packet: the acknowledgement of its announcement.
+inline constexpr std::uint8_t kAwaitingAnnouncement = 0;
+
 // One running transmission or reception.
 struct TpSession {
     J1939Message message;                 // sent, or being reassembled into a zero-filled buffer
@@ -44,8 +47,9 @@ struct TpSession {
     std::uint8_t max_packets = 0;  // transmit: packets per CTS we announced; receive: most one CTS asks for
     std::uint8_t window = 0;       // packets still to come in the current CTS window (broadcast: to send)
     std::uint8_t retries = 0;      // retransmission requests so far
-    // Transmissions: the TP.DT whose transmit acknowledgement releases the next packet; 0 when none. An
-    // acknowledgement of any other packet (a late one from an earlier window) releases nothing.
+    // Transmissions: the TP.DT whose transmit acknowledgement releases the next packet; 0 before the first
+    // packet, when a broadcast's announcement releases it (kAwaitingAnnouncement). An acknowledgement of any
+    // other packet (a late one from an earlier window) releases nothing.
     std::uint8_t awaiting_ack = 0;
     // The number the engine gave the session when it began, never 0: its frames carry it, so that they can be
     // told from those of an earlier session with the same key.

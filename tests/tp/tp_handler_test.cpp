@@ -969,6 +969,32 @@ TEST_F(TpEngineTest, StopDropsEverythingAndLaterFramesQuietly) {
     EXPECT_EQ(node.send(app_message(counting(20)), 1u).error().code, kErrNotOpen);
 }
 
+// The spacing before the first packet counts from the announcement's acknowledgement: a BAM that leaves late
+// (a busy bus, a descheduled transmit thread) must not shorten it.
+TEST_F(TpEngineTest, FirstBroadcastPacketKeepsItsSpacingAfterALateAnnouncement) {
+    Node node(clock, kUs);
+    ASSERT_TRUE(node.send(app_message(counting(20), kUs, kGlobalAddress, 0xFEF1), 1u).ok());
+    const auto announcement = node.frames();
+    ASSERT_EQ(announcement.size(), 1u);
+    EXPECT_EQ(data_of(announcement[0].message).at(0), 0x20);
+
+    // Acknowledgements that release nothing: a packet before the first is due, another PGN's BAM.
+    node.tx_ack(packet_of(kUs, kGlobalAddress, counting(20), 1));
+    node.tx_ack(cm(kUs, kGlobalAddress, encode(BamFrame{20, 3, 0xFEF2})));
+    EXPECT_TRUE(node.frames().empty());
+
+    advance(30);
+    node.tx_ack(announcement[0].message);
+    const auto packets = node.frames();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(data_of(packets[0].message).at(0), 1);
+    EXPECT_EQ(packets[0].send_at, clock->now() + Millis(50));
+
+    // The same announcement acknowledged again releases no second packet.
+    node.tx_ack(announcement[0].message);
+    EXPECT_TRUE(node.frames().empty());
+}
+
 // Each frame names the session that sends it, so that the transmit thread can tell it from a frame of an
 // earlier session with the same key; its outcome comes back to the engine under tag 0.
 TEST_F(TpEngineTest, EveryFrameNamesTheSessionThatSendsIt) {
@@ -977,10 +1003,14 @@ TEST_F(TpEngineTest, EveryFrameNamesTheSessionThatSendsIt) {
     const Instant now = clock->now();
     ASSERT_TRUE(node.send(app_message(counting(9), kUs, kGlobalAddress, 0xFEF1), 1u).ok());
     ASSERT_TRUE(node.send(app_message(counting(10), kUs, kGlobalAddress, 0xFEF1), 2u).ok());  // waits
-    const auto broadcast = node.frames();
-    ASSERT_EQ(broadcast.size(), 2u);  // BAM, then packet 1 after the spacing
+    auto broadcast = node.frames();
+    ASSERT_EQ(broadcast.size(), 1u);  // the BAM; packet 1 follows its acknowledgement after the spacing
     EXPECT_EQ(broadcast[0].send_at, now);
-    EXPECT_EQ(broadcast[1].send_at, now + Millis(50));
+    node.tx_ack(broadcast[0].message);
+    const auto first_packet = node.frames();
+    ASSERT_EQ(first_packet.size(), 1u);
+    EXPECT_EQ(first_packet[0].send_at, now + Millis(50));
+    broadcast.push_back(first_packet[0]);
     const TransportFrame first = owner(broadcast[0]);
     EXPECT_EQ(first.role, SessionRole::Sender);
     EXPECT_EQ(first.key, (SessionKey{kUs, kGlobalAddress}));
