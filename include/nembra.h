@@ -345,7 +345,8 @@ NEMBRA_API int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address);
  * The table is a named shared-memory segment, "NEMBRA_SHARED_AC_TABLE" unless the environment variable
  * NEMBRA_SHARED_TABLE names another (letters, digits, '_', '-', '.'; at most 200 characters), so that
  * separate groups of processes can keep separate tables. Its two locks are named after it with the
- * suffixes "_LOCK" and "_ALLOCK": on Linux files in /tmp (whatever TMPDIR says), on Windows named mutexes.
+ * suffixes "_LOCK" and "_ALLOCK": on Linux files in /run/lock when it is writable by every user and owned
+ * by root (mode 1777, as Debian sets it up), else in /tmp, whatever TMPDIR says; on Windows named mutexes.
  * The first process creates the segment; it lasts until the last process using it ends. On Linux a process
  * that ends without returning from main (killed, or _exit) leaves the segment behind, and later processes
  * attach to it with the counter where it stood. 32-bit and 64-bit Linux processes share one table. */
@@ -366,6 +367,25 @@ NEMBRA_API int32_t j1939_set_channel_option(uint32_t handle, uint32_t option, ui
  * that second follow later as one line, the text and " ... repeated N times". Example line:
  *   2026-12-07T09:16:48.123Z [INFO][nembra] Logging started */
 NEMBRA_API int32_t j1939_start_log(void);
+
+/*
+ * Extension beyond the thirteen functions above.
+ */
+
+/* Where a claim stands, returned by j1939_get_claimed_address. */
+typedef struct j1939_address_result {
+    int32_t status;
+    uint8_t address;     /* the address held, or being claimed while claimed is 0; 0 on failure */
+    uint8_t claimed;     /* 1: the address is held; 0: its claim is still inside the 250 ms window */
+    uint8_t reserved[2]; /* padding, always 0 */
+} j1939_address_result;
+
+/* The address this channel's claim for the NAME `name` holds now: the way for a program that reads with
+ * j1939_read (which reports losses only) to learn where a Commanded Address or a self-configured address
+ * moved the claim. An address held wins over one still being claimed. J1939_ERR_ADDRESS_LOST when the NAME
+ * has no claim on this channel that holds or may still hold an address (never claimed, withdrawn, or
+ * Cannot Claim), J1939_ERR_FAILED when the channel is not open, J1939_ERR_HANDLE for an unknown handle. */
+NEMBRA_API j1939_address_result j1939_get_claimed_address(uint32_t handle, uint64_t name);
 
 #ifdef __cplusplus
 }

@@ -71,6 +71,19 @@ std::vector<std::uint8_t> AcHandler::get_channel_addresses() const {
     return addresses;
 }
 
+std::optional<AcHandler::NameAddress> AcHandler::address_of(std::uint64_t name) const {
+    std::optional<NameAddress> found;
+    storage_->for_each([&](const AddressClaim& record) {
+        if (record.name != name) return;
+        if (record.state == AcState::Claimed && !(found && found->held)) {
+            found = NameAddress{record.address, true};
+        } else if (record.state == AcState::ClaimSent && !found) {
+            found = NameAddress{record.address, false};
+        }
+    });
+    return found;
+}
+
 EngineResult<> AcHandler::start_address_claim(std::uint8_t address, std::uint64_t name) {
     if (address == kNullAddress || address == kGlobalAddress) {
         NEMBRA_LOG_ERROR(kAddressClaimLogTarget, "Invalid source address");

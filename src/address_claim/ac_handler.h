@@ -53,6 +53,13 @@ class AcHandler {
 
     // Addresses of this channel's records: held, being claimed, or lost and not yet released.
     std::vector<std::uint8_t> get_channel_addresses() const;
+    // The address this channel's claim for `name` holds, else the one it is claiming; none when the NAME has
+    // no claim here that holds or may still hold an address (never claimed, released, or Cannot Claim).
+    struct NameAddress {
+        std::uint8_t address = 0;
+        bool held = false;
+    };
+    std::optional<NameAddress> address_of(std::uint64_t name) const;
 
     // From the application's threads. Begins a claim; its Address Claimed frame and its ClaimSent event wait
     // for the loops.

@@ -312,6 +312,14 @@ EngineResult<> J1939Channel::claim_address(std::uint8_t address, std::uint64_t n
     return started;
 }
 
+EngineResult<AcHandler::NameAddress> J1939Channel::claimed_address(std::uint64_t name) {
+    std::lock_guard lifecycle(lifecycle_);
+    if (!is_open()) return not_open();
+    const auto found = ac_handler_->lock()->address_of(name);
+    if (!found) return engine_error("No address claimed for this NAME", kErrInvalid);
+    return *found;
+}
+
 EngineResult<> J1939Channel::remove_address_claim(std::uint8_t address) {
     std::lock_guard lifecycle(lifecycle_);
     if (!is_open()) return not_open();

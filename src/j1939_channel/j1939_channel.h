@@ -87,6 +87,8 @@ class J1939Channel {
     EngineResult<> claim_address(std::uint8_t address, std::uint64_t name);
     // Releases an address; frames of the release go out through the transmit thread.
     EngineResult<> remove_address_claim(std::uint8_t address);
+    // Where this channel's claim for `name` stands (open channel only): kErrInvalid when it has none.
+    EngineResult<AcHandler::NameAddress> claimed_address(std::uint64_t name);
 
   private:
     // Close steps; the engine lock is held.

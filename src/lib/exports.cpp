@@ -298,6 +298,25 @@ int32_t j1939_claim_address(uint32_t handle, uint8_t address, uint64_t name) {
     });
 }
 
+j1939_address_result j1939_get_claimed_address(uint32_t handle, uint64_t name) {
+    return entry_point(
+        "j1939_get_claimed_address", j1939_address_result{J1939_ERR_FAILED, 0, 0, {0, 0}}, [&] {
+            return with_channel(
+                handle, j1939_address_result{J1939_ERR_HANDLE, 0, 0, {0, 0}}, [&](J1939Channel& channel) {
+                    auto found = channel.claimed_address(name);
+                    if (!found) {
+                        const bool none = found.error().code == kErrInvalid;
+                        return j1939_address_result{
+                            none ? J1939_ERR_ADDRESS_LOST : J1939_ERR_FAILED, 0, 0, {0, 0}};
+                    }
+                    return j1939_address_result{J1939_OK,
+                                                found.value().address,
+                                                static_cast<std::uint8_t>(found.value().held ? 1 : 0),
+                                                {0, 0}};
+                });
+        });
+}
+
 int32_t j1939_remove_address_claim(uint32_t handle, uint8_t address) {
     return entry_point("j1939_remove_address_claim", J1939_ERR_FAILED, [&] {
         return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {

@@ -38,6 +38,9 @@ static_assert(offsetof(j1939_message, tx_tag) == 12 + sizeof(void*));
 static_assert(sizeof(j1939_create_result) == 8);
 static_assert(offsetof(j1939_create_result, handle) == 4);
 static_assert(sizeof(j1939_option_result) == 8);
+static_assert(sizeof(j1939_address_result) == 8);
+static_assert(offsetof(j1939_address_result, address) == 4);
+static_assert(offsetof(j1939_address_result, claimed) == 5);
 static_assert(offsetof(j1939_option_result, value) == 4);
 
 constexpr std::uint32_t id(ChannelOption option) {

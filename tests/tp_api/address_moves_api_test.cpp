@@ -32,6 +32,14 @@ std::vector<Recorder::Address> wait_addresses(Recorder& recorder, std::size_t co
     return calls;
 }
 
+// A program that polls learns where a NAME's claim went by asking.
+void expect_claimed_address(std::uint32_t handle, std::uint64_t name, std::uint8_t address) {
+    const j1939_address_result result = j1939_get_claimed_address(handle, name);
+    EXPECT_EQ(result.status, J1939_OK);
+    EXPECT_EQ(result.address, address);
+    EXPECT_EQ(result.claimed, 1);
+}
+
 // Three channels with callbacks, destroyed at the end whatever happened.
 class AddressMoves : public ::testing::Test {
   protected:
@@ -56,6 +64,7 @@ TEST_F(AddressMoves, CommandedChannelMovesAndTheBusSeesItsNewClaim) {
     ASSERT_EQ(j1939_claim_address(b, 0x30, 0x00A0000000000030ull), J1939_OK);
     ASSERT_EQ(recorder_a.wait_addresses(1).size(), 1u);
     ASSERT_EQ(recorder_b.wait_addresses(1).size(), 1u);
+    expect_claimed_address(a, kName, 0x20);
 
     // A command for another NAME changes nothing; then one for A's NAME, by BAM.
     ASSERT_EQ(j1939_write(b, message(0xFED8, 6, 0x30, 0xFF, commanded_address(kName + 1, 0x44))), J1939_OK);
@@ -70,6 +79,7 @@ TEST_F(AddressMoves, CommandedChannelMovesAndTheBusSeesItsNewClaim) {
     EXPECT_EQ(calls[1].claimed, 0) << "the old address is given up";
     EXPECT_EQ(calls[2].address, 0x45);
     EXPECT_EQ(calls[2].claimed, 1);
+    expect_claimed_address(a, kName, 0x45);
     EXPECT_FALSE(watcher.receive(0x18EEFF44u, std::chrono::milliseconds(300))) << "nobody took 0x44";
 }
 
@@ -97,6 +107,15 @@ TEST_F(AddressMoves, ThreeSelfConfiguringNamesAtOneAddressEndOnThreeAddresses) {
         }
     }
     EXPECT_EQ(held.size(), 3u) << "three distinct addresses";
+    std::set<std::uint8_t> asked;
+    for (int i = 0; i < 3; ++i) {
+        const j1939_address_result result = j1939_get_claimed_address(
+            handles[i], kArbitraryAddressCapable | (0x00A0000000000100ull + static_cast<unsigned>(i)));
+        EXPECT_EQ(result.status, J1939_OK);
+        EXPECT_EQ(result.claimed, 1);
+        asked.insert(result.address);
+    }
+    EXPECT_EQ(asked, held) << "what the address calls said is what the channels answer";
     EXPECT_TRUE(held.contains(0x80)) << "the lowest NAME keeps the address";
     for (std::uint8_t address : held) {
         if (address != 0x80) {
@@ -104,6 +123,42 @@ TEST_F(AddressMoves, ThreeSelfConfiguringNamesAtOneAddressEndOnThreeAddresses) {
             EXPECT_LE(address, 247);
         }
     }
+}
+
+TEST_F(AddressMoves, AskingForTheAddressOfANameThatHoldsNone) {
+    constexpr std::uint64_t kName = 0x00A0000000000050ull;
+    const std::uint32_t a = handles[0], b = handles[1];
+    EXPECT_EQ(j1939_get_claimed_address(a, kName).status, J1939_ERR_FAILED) << "channel not open";
+    EXPECT_EQ(j1939_get_claimed_address(0xFFFF'FFF0u, kName).status, J1939_ERR_HANDLE);
+    ASSERT_EQ(recorders[0].open_on(a), J1939_OK);
+    ASSERT_EQ(recorders[1].open_on(b), J1939_OK);
+    EXPECT_EQ(j1939_get_claimed_address(a, kName).status, J1939_ERR_ADDRESS_LOST) << "never claimed";
+
+    // Inside the claim window the address is reported, not yet held.
+    ASSERT_EQ(j1939_claim_address(a, 0x50, kName), J1939_OK);
+    const j1939_address_result pending = j1939_get_claimed_address(a, kName);
+    if (recorders[0].wait_addresses(0).empty()) {  // the window may have passed on a slow machine
+        EXPECT_EQ(pending.status, J1939_OK);
+        EXPECT_EQ(pending.address, 0x50);
+    }
+    ASSERT_EQ(recorders[0].wait_addresses(1).size(), 1u);
+    expect_claimed_address(a, kName, 0x50);
+    EXPECT_EQ(j1939_get_claimed_address(b, kName).status, J1939_ERR_ADDRESS_LOST)
+        << "another channel's claim";
+
+    // A higher-priority NAME takes the address: the loser holds none (self-configuring is off).
+    ASSERT_EQ(j1939_claim_address(b, 0x50, kName - 1), J1939_OK);
+    ASSERT_EQ(recorders[1].wait_addresses(1).size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (j1939_get_claimed_address(a, kName).status == J1939_OK &&
+           std::chrono::steady_clock::now() < deadline)
+        recorders[0].wait_addresses(recorders[0].wait_addresses(0).size() + 1);
+    EXPECT_EQ(j1939_get_claimed_address(a, kName).status, J1939_ERR_ADDRESS_LOST) << "lost";
+    expect_claimed_address(b, kName - 1, 0x50);
+
+    // Withdrawn: none.
+    ASSERT_EQ(j1939_remove_address_claim(b, 0x50), J1939_OK);
+    EXPECT_EQ(j1939_get_claimed_address(b, kName - 1).status, J1939_ERR_ADDRESS_LOST) << "withdrawn";
 }
 
 }  // namespace
