@@ -7,7 +7,7 @@
 // raw echo in the other process, through the library and raw.
 //
 //   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--loads F1,F2,...] [--table-only 1]
-//            [--writer process|thread]
+//            [--writer process|thread] [--paths raw,read,callback] [--round-trips-only 1]
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -157,6 +157,23 @@ void finish_child(ChildProcess& child) {
 
 // ---- the receiving side ----
 
+// Lines of the log file from byte `from` on that contain `text`.
+std::uint64_t count_log_lines(std::uintmax_t from, const char* text) {
+    std::ifstream file("nembra.log");
+    file.seekg(static_cast<std::streamoff>(from));
+    std::uint64_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+        if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+std::uintmax_t log_size() {
+    std::error_code error;
+    auto size = std::filesystem::file_size("nembra.log", error);
+    return error ? 0 : size;
+}
+
 // What one receiving run counts. The CPU and wall clocks run from the first data frame to the first end
 // frame.
 class Tally {
@@ -193,6 +210,9 @@ struct Run {
     double seconds = 0;     // of measurement: first frame received to the end frame
     double write_rate = 0;  // frames/s the writer achieved
     bool complete = false;  // the end frame arrived
+    // Where the library says it lost frames: log lines of a receive thread that fell more than the CAN
+    // channel's queue behind, and of driver read errors (overruns).
+    std::uint64_t lag_lines = 0, read_error_lines = 0;
 
     std::uint64_t lost() const { return written > received ? written - received : 0; }
 };
@@ -213,6 +233,7 @@ Run to_run(const Tally& tally) {
 }
 
 enum class Path { Raw, Read, Callback };
+constexpr const char* kPathNames[] = {"raw", "read", "callback"};
 std::uint32_t create_open_channel(void* context, j1939_rx_callback callback) {
     j1939_create_result created = j1939_create_channel(kReceiverChannel, 1, 500000);
     if (created.status != 0) fail("j1939_create_channel", created.status);
@@ -280,7 +301,20 @@ class Writer {
 };
 
 // One receiving run: the writer sends `rate` frames/s (0: flood) for `seconds`.
+Run receive_once(Path path, std::uint64_t rate, double seconds);
+
+// One receiving run, with the library's log lines about loss that it caused.
 Run receive(Path path, std::uint64_t rate, double seconds) {
+    const std::uintmax_t log_from = log_size();
+    Run run = receive_once(path, rate, seconds);
+    if (path != Path::Raw) {
+        run.lag_lines = count_log_lines(log_from, "Lagged in J1939 read_loop");
+        run.read_error_lines = count_log_lines(log_from, "Error reading CAN message");
+    }
+    return run;
+}
+
+Run receive_once(Path path, std::uint64_t rate, double seconds) {
     const auto give_up = Clock::now() + std::chrono::duration<double>(seconds) + std::chrono::seconds(20);
     Writer writer(rate, seconds);
     Tally tally;
@@ -421,6 +455,7 @@ struct Summary {
     double cpu_percent = 0;
     double switches = 0;
     std::uint64_t written = 0, lost = 0;
+    std::uint64_t lag_lines = 0, read_error_lines = 0;
     bool complete = true;
 
     double loss_percent() const {
@@ -436,28 +471,13 @@ Summary summarize(const std::vector<Run>& runs) {
         switches.push_back(run.switches);
         summary.written += run.written;
         summary.lost += run.lost();
+        summary.lag_lines += run.lag_lines;
+        summary.read_error_lines += run.read_error_lines;
         summary.complete = summary.complete && run.complete;
     }
     summary.cpu_percent = median(cpu);
     summary.switches = median(switches);
     return summary;
-}
-
-// Lines of the log file from byte `from` on that contain `text`.
-std::uint64_t count_log_lines(std::uintmax_t from, const char* text) {
-    std::ifstream file("nembra.log");
-    file.seekg(static_cast<std::streamoff>(from));
-    std::uint64_t count = 0;
-    for (std::string line; std::getline(file, line);) {
-        if (line.find(text) != std::string::npos) ++count;
-    }
-    return count;
-}
-
-std::uintmax_t log_size() {
-    std::error_code error;
-    auto size = std::filesystem::file_size("nembra.log", error);
-    return error ? 0 : size;
 }
 
 std::string loss_text(const Summary& summary) {
@@ -476,7 +496,8 @@ int main(int argc, char** argv) {
     std::string json_path = "rx_bench.json", role;
     std::uint64_t rate = 0;
     std::vector<std::uint64_t> loads{7633, 61064, 1000000};
-    bool table_only = false;
+    bool table_only = false, trips_only = false;
+    bool run_path[3] = {true, true, true};  // raw, read, callback
     for (int n = 1; n + 1 < argc; n += 2) {
         const std::string option = argv[n], value = argv[n + 1];
         if (option == "--seconds")
@@ -499,6 +520,10 @@ int main(int argc, char** argv) {
             }
         } else if (option == "--writer")
             g_writer_thread = value == "thread";
+        else if (option == "--paths") {  // the receiving ways to measure, e.g. "read" alone for a profile
+            for (int p = 0; p < 3; ++p) run_path[p] = value.find(kPathNames[p]) != std::string::npos;
+        } else if (option == "--round-trips-only")
+            trips_only = value == "1";
         else if (option == "--table-only")
             table_only = value == "1";
         else if (option == "--rate")
@@ -534,12 +559,23 @@ int main(int argc, char** argv) {
                  load_before.empty() ? "unknown" : load_before.c_str());
     std::fflush(g_out);
 
+    if (trips_only) {
+        const Latency raw = raw_round_trips(trips);
+        const Latency library = library_round_trips(trips);
+        std::fprintf(g_out,
+                     "round trip (%u trips): raw p50 %.1f us p99 %.1f us; nembra p50 %.1f us p99 %.1f us\n",
+                     trips, raw.p50_us, raw.p99_us, library.p50_us, library.p99_us);
+        return 0;
+    }
+
     const Path paths[] = {Path::Raw, Path::Read, Path::Callback};
     std::vector<std::vector<Summary>> table;  // [load][path]
     for (std::uint64_t load : loads) {
         std::vector<std::vector<Run>> runs(3);
         for (int r = 0; r < repeat; ++r) {
-            for (int p = 0; p < 3; ++p) runs[p].push_back(receive(paths[p], load, seconds));
+            for (int p = 0; p < 3; ++p) {
+                if (run_path[p]) runs[p].push_back(receive(paths[p], load, seconds));
+            }
         }
         table.push_back({summarize(runs[0]), summarize(runs[1]), summarize(runs[2])});
     }
@@ -558,6 +594,16 @@ int main(int argc, char** argv) {
                      loss_text(row[0]).c_str(), row[1].cpu_percent, ratio(row[1]), row[1].switches,
                      loss_text(row[1]).c_str(), row[2].cpu_percent, ratio(row[2]), row[2].switches,
                      loss_text(row[2]).c_str());
+    }
+    std::fprintf(g_out, "log lines of the library's losses (all runs of a load): lag / driver read error\n");
+    for (std::size_t l = 0; l < table.size(); ++l) {
+        const auto& row = table[l];
+        std::fprintf(g_out, "%-8llu | j1939_read %llu / %llu | rx callback %llu / %llu\n",
+                     static_cast<unsigned long long>(loads[l]),
+                     static_cast<unsigned long long>(row[1].lag_lines),
+                     static_cast<unsigned long long>(row[1].read_error_lines),
+                     static_cast<unsigned long long>(row[2].lag_lines),
+                     static_cast<unsigned long long>(row[2].read_error_lines));
     }
     std::fflush(g_out);
 

@@ -114,10 +114,14 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
         receive_thread_.emplace([context = std::move(reader)]() mutable {
             // The CAN read thread wakes this thread for each batch it broadcasts; let it go back to reading
             // first instead of being switched out and in again for every batch.
+            platform::set_current_thread_name("j1939_receive");
             platform::set_current_thread_deferring_to_wakers();
             read_loop(std::move(context));
         });
-        transmit_thread_.emplace([context = std::move(writer)]() mutable { write_loop(std::move(context)); });
+        transmit_thread_.emplace([context = std::move(writer)]() mutable {
+            platform::set_current_thread_name("j1939_transmit");
+            write_loop(std::move(context));
+        });
     } catch (const std::system_error& error) {
         // Undo: bus off ends the receive thread if it started; dropping the queues ends the transmit thread.
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to start J1939 channel thread: ", error.what());

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "base/platform/thread_priority.h"
 
 namespace nembra {
 
@@ -66,6 +67,7 @@ constexpr std::size_t kNotifyBatchLimit = 512;
 
 void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventReceiver receiver,
                          std::shared_ptr<std::mutex> delivery, std::shared_ptr<std::atomic<bool>> let_go) {
+    platform::set_current_thread_name("j1939_notifier");
     // Everything queued is taken at once, so that a busy channel wakes this thread once per batch.
     std::vector<J1939Event> batch;
     batch.reserve(kNotifyBatchLimit);
