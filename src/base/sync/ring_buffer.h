@@ -9,17 +9,20 @@ namespace nembra::sync {
 
 // A first-in first-out sequence in one circular block of storage. It grows by doubling when full and keeps
 // its storage while it is in use, so a queue that is filled and drained over and over allocates nothing once
-// it has grown to its working size; after a burst that made it large it lets the storage go when drained.
+// it has grown to its working size. A large storage goes when the buffer runs empty after a fill that used
+// little of it: traffic that keeps filling it keeps it, a burst that has passed lets it go.
 template <class T>
 class RingBuffer {
   public:
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
+    // Items the storage holds without growing.
+    std::size_t capacity() const { return slots_.size(); }
 
     void push_back(T value) {
         if (size_ == slots_.size()) grow();
         slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
-        ++size_;
+        if (++size_ > peak_) peak_ = size_;
     }
 
     T& front() { return *slots_[head_]; }
@@ -29,7 +32,9 @@ class RingBuffer {
         head_ = (head_ + 1) % slots_.size();
         if (--size_ == 0) {
             head_ = 0;
-            if (slots_.size() > kKeptWhenDrained) std::vector<std::optional<T>>().swap(slots_);
+            if (slots_.size() > kKeptWhenDrained && peak_ <= slots_.size() / 4)
+                std::vector<std::optional<T>>().swap(slots_);
+            peak_ = 0;
         }
     }
 
@@ -37,6 +42,7 @@ class RingBuffer {
         slots_.swap(other.slots_);
         std::swap(head_, other.head_);
         std::swap(size_, other.size_);
+        std::swap(peak_, other.peak_);
     }
 
   private:
@@ -53,6 +59,7 @@ class RingBuffer {
     std::vector<std::optional<T>> slots_;
     std::size_t head_ = 0;
     std::size_t size_ = 0;
+    std::size_t peak_ = 0;  // most items held since the buffer last ran empty
 };
 
 }  // namespace nembra::sync
