@@ -16,14 +16,10 @@ namespace {
 void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<CanChannelEvent>& batch) {
     bool extended = is_extended(frame.flags);
     if ((!extended && args.reject_standard) || (extended && args.reject_extended)) return;
-    CanChannelEvent event{
-        CanChannelEvent::Kind::Frame, 0, frame.id, frame.data, frame.flags, frame.timestamp};
-    if (frame.flags & TRELIX_MSG_ERROR_FRAME) {
-        event.kind = CanChannelEvent::Kind::ErrorFrame;
-    } else if (frame.flags & TRELIX_MSG_TXACK) {
-        return;
-    }
-    batch.push_back(event);
+    const bool error_frame = (frame.flags & TRELIX_MSG_ERROR_FRAME) != 0;
+    if (!error_frame && (frame.flags & TRELIX_MSG_TXACK)) return;
+    batch.push_back({error_frame ? CanChannelEvent::Kind::ErrorFrame : CanChannelEvent::Kind::Frame, 0,
+                     frame.id, frame.data, frame.flags, frame.timestamp});
 }
 
 }  // namespace
@@ -36,6 +32,7 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
     std::vector<CanChannelEvent> batch;
     batch.reserve(kReadBatchLimit);
     bool overrun_before = false;
+    ReceivedFrame frame;
     for (;;) {
         // Wait for a frame, then take every frame the driver already holds and broadcast them together, so
         // that the receivers wake once for the lot.
@@ -43,15 +40,15 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         bool got_frame = false;
         std::size_t echoes = 0;
         for (std::uint32_t timeout = kReadTimeoutMs; batch.size() < kReadBatchLimit; timeout = 0) {
-            auto read = read_wait(args.dll, args.read_handle, timeout);
+            auto read = read_wait_into(args.dll, args.read_handle, timeout, frame);
             if (!read) {
                 error = std::move(read).error();
                 break;
             }
             if (!read.value()) break;
             got_frame = true;
-            if (read.value()->flags & TRELIX_MSG_LOCAL_TXECHO) ++echoes;
-            collect(args, *read.value(), batch);
+            if (frame.flags & TRELIX_MSG_LOCAL_TXECHO) ++echoes;
+            collect(args, frame, batch);
         }
         if (got_frame) overrun_before = false;
         if (!batch.empty()) {

@@ -136,27 +136,35 @@ Result<void, TrelixError> set_io_ctl_u32(const TrelixDll& dll, std::int32_t hand
     return {};
 }
 
-Result<std::optional<ReceivedFrame>, TrelixError> read_wait(const TrelixDll& dll, std::int32_t handle,
-                                                            std::uint32_t timeout_ms) {
+Result<bool, TrelixError> read_wait_into(const TrelixDll& dll, std::int32_t handle, std::uint32_t timeout_ms,
+                                         ReceivedFrame& frame) {
     std::int32_t id = 0;
-    std::uint8_t buffer[FrameData::kCapacity] = {};
+    std::uint8_t buffer[FrameData::kCapacity];  // only the `length` bytes the driver wrote are used
     std::uint32_t length = 0;
     std::uint32_t flags = 0;
     std::uint32_t time = 0;
     std::int32_t status = dll.canReadWait(handle, &id, buffer, &length, &flags, &time, timeout_ms);
-    if (status == kStatusNoMessage) return std::optional<ReceivedFrame>{};
+    if (status == kStatusNoMessage) return false;
     if (status != TRELIX_OK) return fail(driver_error(dll, status));
     if (length > FrameData::kCapacity) {
         NEMBRA_LOG_ERROR(kTrelixLogTarget, "Dropped CAN frame with id ", static_cast<std::uint32_t>(id),
                          ", flags ", flags, " and time ", time, ": the driver reported ", length,
                          " data bytes, more than the ", FrameData::kCapacity, " that fit");
-        return std::optional<ReceivedFrame>{};
+        return false;
     }
-    ReceivedFrame frame;
     frame.id = static_cast<std::uint32_t>(id);
     frame.data.assign({buffer, length});
     frame.flags = flags;
     frame.timestamp = time;
+    return true;
+}
+
+Result<std::optional<ReceivedFrame>, TrelixError> read_wait(const TrelixDll& dll, std::int32_t handle,
+                                                            std::uint32_t timeout_ms) {
+    ReceivedFrame frame;
+    auto read = read_wait_into(dll, handle, timeout_ms, frame);
+    if (!read) return fail(std::move(read).error());
+    if (!read.value()) return std::optional<ReceivedFrame>{};
     return std::optional<ReceivedFrame>{frame};
 }
 

@@ -86,6 +86,10 @@ struct ReceivedFrame {
 // driver reports as longer than the 64-byte buffer is logged and dropped (nothing).
 Result<std::optional<ReceivedFrame>, TrelixError> read_wait(const TrelixDll& dll, std::int32_t handle,
                                                             std::uint32_t timeout_ms);
+// As read_wait, into `frame`: true when a frame was read, false when none was (`frame` is then unchanged).
+// For a loop that reads many frames, without copying each one on its way out.
+Result<bool, TrelixError> read_wait_into(const TrelixDll& dll, std::int32_t handle, std::uint32_t timeout_ms,
+                                         ReceivedFrame& frame);
 
 // Channel data items of a CAN channel (loads the driver first if needed).
 Result<std::uint32_t, TrelixError> get_channel_data_u32(std::int32_t channel, std::int32_t item);

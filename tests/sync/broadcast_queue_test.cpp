@@ -248,5 +248,28 @@ TEST(BroadcastQueue, SenderWaitingForTheBacklogWakesWhenReceiversCatchUpOrAtItsD
     waiter.join();
 }
 
+// Receivers that keep up make the queue start again at its first slot; lag is still counted from where each
+// receiver stands, wherever in the ring that is.
+TEST(BroadcastQueue, LagIsExactWhereverTheReceiverStandsInTheRing) {
+    for (int kept_up : {0, 1, 3, 4, 5, 9}) {
+        SCOPED_TRACE(kept_up);
+        auto [sender, receiver] = broadcast_queue<int>(4);
+        int next = 0;
+        for (; next < kept_up; ++next) {
+            sender.send(next);
+            ASSERT_EQ(*receiver.recv().value, next);
+        }
+        // Two sent, one read: the ring moves on from here without starting again.
+        for (int i = 0; i < 2 + kept_up % 3; ++i) sender.send(next++);
+        for (int i = 0; i < 1 + kept_up % 3; ++i) (void)receiver.recv();
+        const int first = next - 1;  // the one unread event
+        for (int i = 0; i < 6; ++i) sender.send(next++);
+        auto lagged = receiver.recv();
+        ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
+        EXPECT_EQ(lagged.missed, 3u);
+        EXPECT_EQ(drain(receiver), (std::vector<int>{first + 3, first + 4, first + 5, first + 6}));
+    }
+}
+
 }  // namespace
 }  // namespace nembra::sync

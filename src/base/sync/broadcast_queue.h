@@ -50,8 +50,8 @@ struct BroadcastShared {
         std::optional<T> value;
     };
 
-    // The slots are reserved, not made: they are made as the first `capacity` events arrive, so that a
-    // queue that carries few events never touches (and keeps resident) the memory of all of them.
+    // The slots are reserved, not made: they are made as the ring first needs them, so that a queue that
+    // carries few events never touches (and keeps resident) the memory of all of them.
     explicit BroadcastShared(std::size_t cap) : capacity(cap) { slots.reserve(cap); }
 
     std::mutex mutex;
@@ -59,6 +59,10 @@ struct BroadcastShared {
     const std::size_t capacity;
     std::vector<Slot> slots;
     std::uint64_t tail = 0;  // sequence number of the next event sent
+    // Sequence number of the event in slot 0. Whenever every receiver has read everything, the next event
+    // starts again at slot 0: receivers that keep up use the first few slots over and over, which stay in
+    // the cache, instead of walking through all of them.
+    std::uint64_t base = 0;
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::size_t waiting = 0;  // receivers blocked in a wait; senders wake only these
@@ -69,10 +73,14 @@ struct BroadcastShared {
     std::size_t throttled = 0;
     std::size_t resume_at = 0;
 
+    Slot& slot_of(std::uint64_t seq) { return slots[(seq - base) % capacity]; }
+
     // Stores one event for `receivers` receivers.
     void push(T&& value, std::size_t readers) {
-        if (slots.size() < capacity) slots.emplace_back();  // tail == slots.size() until the ring is full
-        Slot& slot = slots[tail % capacity];
+        if (unread == 0) base = tail;  // everything held was read: start at slot 0 again
+        const std::size_t index = (tail - base) % capacity;
+        if (index == slots.size()) slots.emplace_back();  // made as the ring first reaches it
+        Slot& slot = slots[index];
         unread =
             unread - slot.remaining + readers;  // an overwritten event is lost to whoever had not read it
         slot.seq = tail;
@@ -95,7 +103,7 @@ struct BroadcastShared {
     // Marks the events from `from` on as read by one receiver that is going away.
     void release_from(std::uint64_t from) {
         for (std::uint64_t seq = std::max(from, oldest()); seq < tail; ++seq) {
-            Slot& slot = slots[seq % capacity];
+            Slot& slot = slot_of(seq);
             if (slot.seq == seq && slot.remaining > 0) {
                 --unread;
                 if (--slot.remaining == 0) slot.value.reset();
@@ -298,7 +306,7 @@ class BroadcastReceiver {
     // The event at `next_`, which is held; the last receiver to read a slot moves its event out. Called
     // with the lock held.
     T take_next() {
-        auto& slot = shared_->slots[next_ % shared_->capacity];
+        auto& slot = shared_->slot_of(next_);
         ++next_;
         --shared_->unread;
         if (--slot.remaining == 0) {
