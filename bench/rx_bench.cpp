@@ -204,8 +204,9 @@ class Tally {
 };
 
 struct Run {
-    double cpu_percent = 0;  // of one core
-    double switches = 0;     // context switches per second
+    double cpu_percent = 0;       // of one core
+    double cpu_ns_per_frame = 0;  // CPU per frame received: compares runs that lost different shares
+    double switches = 0;          // context switches per second
     std::uint64_t written = 0, received = 0;
     double seconds = 0;     // of measurement: first frame received to the end frame
     double write_rate = 0;  // frames/s the writer achieved
@@ -227,6 +228,7 @@ Run to_run(const Tally& tally) {
     run.seconds = std::chrono::duration<double>(tally.wall_end_ - tally.wall_start_).count();
     if (run.seconds > 0) {
         run.cpu_percent = 100.0 * (tally.cpu_end_ - tally.cpu_start_) / run.seconds;
+        run.cpu_ns_per_frame = 1e9 * (tally.cpu_end_ - tally.cpu_start_) / static_cast<double>(run.received);
         run.switches = static_cast<double>(tally.switches_end_ - tally.switches_start_) / run.seconds;
     }
     return run;
@@ -303,6 +305,25 @@ class Writer {
 // One receiving run: the writer sends `rate` frames/s (0: flood) for `seconds`.
 Run receive_once(Path path, std::uint64_t rate, double seconds);
 
+// When a receiving run gives up waiting for the end frame. The clock is read after a read that found
+// nothing and every 4096th frame, not for every frame: a clock read costs about as much as a raw read here
+// and would hide the library's share of the CPU.
+class GiveUp {
+  public:
+    explicit GiveUp(Clock::time_point at) : at_(at) {}
+    template <class Duration>
+    explicit GiveUp(std::chrono::time_point<Clock, Duration> at)
+        : at_(std::chrono::time_point_cast<Clock::duration>(at)) {}
+    bool passed(bool got_frame) {
+        if (got_frame && ++frames_ % 4096 != 0) return false;
+        return Clock::now() >= at_;
+    }
+
+  private:
+    Clock::time_point at_;
+    std::uint64_t frames_ = 0;
+};
+
 // One receiving run, with the library's log lines about loss that it caused.
 Run receive(Path path, std::uint64_t rate, double seconds) {
     const std::uintmax_t log_from = log_size();
@@ -321,11 +342,13 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
     if (path == Path::Raw) {
         std::int32_t handle = open_on_bus(kReceiverChannel);
         writer.start();
-        while (!tally.ended() && Clock::now() < give_up) {
+        GiveUp stop(give_up);
+        for (bool got = true; !tally.ended() && !stop.passed(got);) {
             std::int32_t id = 0;
             std::uint8_t data[64];
             std::uint32_t length = 0, flags = 0, time = 0;
-            if (canReadWait(handle, &id, data, &length, &flags, &time, 50) != TRELIX_OK) continue;
+            got = canReadWait(handle, &id, data, &length, &flags, &time, 50) == TRELIX_OK;
+            if (!got) continue;
             const std::uint32_t pgn = pgn_of(static_cast<std::uint32_t>(id));
             if (pgn == kPgnData) tally.data();
             if (pgn == kPgnEnd) tally.end(data);
@@ -338,9 +361,11 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
         std::uint32_t handle = create_open_channel(nullptr, nullptr);
         writer.start();
         std::uint8_t data[8];
-        while (!tally.ended() && Clock::now() < give_up) {
+        GiveUp stop(give_up);
+        for (bool got = true; !tally.ended() && !stop.passed(got);) {
             j1939_read_result read = j1939_read(handle, data, sizeof data, 50);
-            if (read.status != 0) continue;
+            got = read.status == 0;
+            if (!got) continue;
             if (read.id.pgn == kPgnData) tally.data();
             if (read.id.pgn == kPgnEnd) tally.end(data);
         }
@@ -453,6 +478,7 @@ double median(std::vector<double> values) {
 // Medians and totals of the repeated runs of one path at one load.
 struct Summary {
     double cpu_percent = 0;
+    double cpu_ns_per_frame = 0;
     double switches = 0;
     std::uint64_t written = 0, lost = 0;
     std::uint64_t lag_lines = 0, read_error_lines = 0;
@@ -465,9 +491,10 @@ struct Summary {
 
 Summary summarize(const std::vector<Run>& runs) {
     Summary summary;
-    std::vector<double> cpu, switches;
+    std::vector<double> cpu, per_frame, switches;
     for (const Run& run : runs) {
         cpu.push_back(run.cpu_percent);
+        per_frame.push_back(run.cpu_ns_per_frame);
         switches.push_back(run.switches);
         summary.written += run.written;
         summary.lost += run.lost();
@@ -476,6 +503,7 @@ Summary summarize(const std::vector<Run>& runs) {
         summary.complete = summary.complete && run.complete;
     }
     summary.cpu_percent = median(cpu);
+    summary.cpu_ns_per_frame = median(per_frame);
     summary.switches = median(switches);
     return summary;
 }
@@ -595,6 +623,16 @@ int main(int argc, char** argv) {
                      loss_text(row[1]).c_str(), row[2].cpu_percent, ratio(row[2]), row[2].switches,
                      loss_text(row[2]).c_str());
     }
+    std::fprintf(g_out, "CPU per frame received, ns (ratio): raw / j1939_read / rx callback\n");
+    for (std::size_t l = 0; l < table.size(); ++l) {
+        const auto& row = table[l];
+        auto ratio = [&](const Summary& s) {
+            return row[0].cpu_ns_per_frame > 0 ? s.cpu_ns_per_frame / row[0].cpu_ns_per_frame : 0;
+        };
+        std::fprintf(g_out, "%-8llu | %.0f / %.0f (%.1fx) / %.0f (%.1fx)\n",
+                     static_cast<unsigned long long>(loads[l]), row[0].cpu_ns_per_frame,
+                     row[1].cpu_ns_per_frame, ratio(row[1]), row[2].cpu_ns_per_frame, ratio(row[2]));
+    }
     std::fprintf(g_out, "log lines of the library's losses (all runs of a load): lag / driver read error\n");
     for (std::size_t l = 0; l < table.size(); ++l) {
         const auto& row = table[l];
@@ -674,10 +712,14 @@ int main(int argc, char** argv) {
                 const Summary& s = table[l][p];
                 std::fprintf(
                     json,
-                    ", \"%s\": {\"cpu_percent\": %.3f, \"context_switches_per_second\": %.0f, \"written\": "
-                    "%llu, \"lost\": %llu, \"complete\": %s}",
-                    keys[p], s.cpu_percent, s.switches, static_cast<unsigned long long>(s.written),
-                    static_cast<unsigned long long>(s.lost), s.complete ? "true" : "false");
+                    ", \"%s\": {\"cpu_percent\": %.3f, \"cpu_ns_per_frame\": %.1f, "
+                    "\"context_switches_per_second\": %.0f, \"written\": %llu, \"lost\": %llu, "
+                    "\"lag_lines\": %llu, "
+                    "\"read_error_lines\": %llu, \"complete\": %s}",
+                    keys[p], s.cpu_percent, s.cpu_ns_per_frame, s.switches,
+                    static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
+                    static_cast<unsigned long long>(s.lag_lines),
+                    static_cast<unsigned long long>(s.read_error_lines), s.complete ? "true" : "false");
             }
             std::fprintf(json, "}%s\n", l + 1 < table.size() ? "," : "");
         }

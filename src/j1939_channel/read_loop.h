@@ -290,10 +290,12 @@ class ReadLoop {
         return handed;
     }
 
-    // Queues an event for the application; it goes with the rest of the batch.
-    void queue_event(J1939Event event) {
-        if (pending_.empty()) first_failure_ = hand_off_failure(event);
-        pending_.push_back(std::move(event));
+    // Queues an event for the application (a J1939Event or one of its kinds, built in place); it goes with
+    // the rest of the batch.
+    template <class Event>
+    void queue_event(Event&& event) {
+        pending_.emplace_back(std::forward<Event>(event));
+        if (pending_.size() == 1) first_failure_ = hand_off_failure(pending_.front());
     }
 
     // The log line of a failed hand-off that starts with `event`.
