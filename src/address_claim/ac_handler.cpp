@@ -245,7 +245,10 @@ void AcHandler::handle_address_claim(const J1939Message& message, bool is_local_
         },
         out);
 
-    for (const auto& [lost, name] : movers) {
+    for (const auto& mover : movers) {
+        // Plain copies: the lambdas below capture them (not every compiler lets a lambda capture a binding).
+        const std::uint8_t lost = mover.first;
+        const std::uint64_t name = mover.second;
         const std::optional<std::uint8_t> next = free_address(name, lost);
         if (!next) {
             NEMBRA_LOG_INFO(kAddressClaimLogTarget, "No free address left for NAME ", name);
