@@ -191,6 +191,27 @@ def main():
                     None,
                 )
 
+    etp = load(folder, "etp_bench.json")
+    if etp:
+        sources["etp_bench"] = etp
+        for result in etp.get("results", []):
+            report.add(
+                f"extended transport {result['bytes']} bytes p50 ({result['frames']} frames; reported)",
+                result["p50_ms"],
+                None,
+                "ms",
+                "-",
+                None,
+            )
+            report.add(
+                f"resident growth receiving {result['bytes']} bytes, over the message size",
+                result["receive_growth_bytes"] / result["bytes"],
+                None,
+                "x",
+                "small constant above 1",
+                None,
+            )
+
     ch = load(folder, "channel_bench.json")
     if ch:
         sources["channel_bench"] = ch

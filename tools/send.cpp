@@ -1,6 +1,7 @@
-// nembra-send: sends one J1939 message of 0 to 1785 bytes and exits 0 only when the bus confirmed it. With a
-// NAME it claims its source address first (and can send multi-frame messages); without one it sends a
-// single frame from the given source address without claiming it.
+// nembra-send: sends one J1939 message and exits 0 only when the bus confirmed it: 0 to 1785 bytes, or up to
+// 117440505 to one destination by the extended transport protocol. With a NAME it claims its source address
+// first (and can send multi-frame messages); without one it sends a single frame from the given source
+// address without claiming it.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +26,9 @@ constexpr ToolHelp kHelp{
 
 Sends one J1939 message and waits until the bus confirmed it.
 DATA is hex (e.g. 0102AABB or "01 02 AA BB"), or @FILE for the bytes of a file; 0 to 1785 bytes
-(none when omitted). Messages of 9 bytes or more go by the transport protocol (BAM to destination
-255, RTS/CTS otherwise) and need --name.
+(none when omitted), or up to 117440505 to one destination. Messages of 9 bytes or more go by the
+transport protocol (BAM to destination 255, RTS/CTS otherwise), above 1785 bytes by the extended
+transport protocol (the receiver must accept that size), and need --name.
 )",
     R"(  --pgn P           parameter group number (decimal or 0x hex)
   --source A        source address, 0 to 253
@@ -49,6 +51,10 @@ constexpr int kExitClaimLost = 3;
 constexpr int kExitFailed = 4;
 constexpr int kExitNoConfirmation = 5;
 
+// Largest message by the transport protocol, and by the extended one (to one destination only).
+constexpr std::size_t kMaxTpSize = 1785;
+constexpr std::size_t kMaxEtpSize = 117440505;
+
 struct Options {
     CommonOptions common;
     std::optional<std::uint32_t> pgn;
@@ -65,7 +71,7 @@ std::vector<std::uint8_t> read_data_file(const std::string& path) {
     if (!file) throw UsageError("cannot read the data file '" + path + "'");
     std::vector<std::uint8_t> data;
     char c;
-    while (file.get(c) && data.size() <= 1785) data.push_back(static_cast<std::uint8_t>(c));
+    while (file.get(c) && data.size() <= kMaxEtpSize) data.push_back(static_cast<std::uint8_t>(c));
     return data;
 }
 
@@ -109,7 +115,10 @@ Options parse(ArgumentReader& reader) {
     if (options.common.ends_at_once()) return options;
     if (!options.pgn) throw UsageError("--pgn missing");
     if (!options.source) throw UsageError("--source missing");
-    if (options.data.size() > 1785) throw UsageError("DATA longer than 1785 bytes");
+    if (options.data.size() > kMaxEtpSize) throw UsageError("DATA longer than 117440505 bytes");
+    if (options.data.size() > kMaxTpSize && options.destination == 255) {
+        throw UsageError("DATA longer than 1785 bytes: only a specific --destination takes more");
+    }
     if (options.data.size() > 8 && !options.name) {
         throw UsageError("--name missing: messages of more than 8 bytes need a claimed address");
     }
@@ -170,6 +179,15 @@ int run(int argc, char** argv) {
                          status != J1939_OK ? " (claim refused)" : "");
             return kExitClaimLost;
         }
+    }
+
+    // Above 1785 bytes the channel must allow the message's size; the extended transport protocol carries it.
+    if (options.data.size() > kMaxTpSize &&
+        j1939_set_channel_option(channel->handle(), J1939_OPTION_MAX_MESSAGE_SIZE,
+                                 static_cast<std::uint32_t>(options.data.size())) != J1939_OK) {
+        std::fprintf(stderr, "%s: the channel refused a message of %zu bytes\n", kProgram,
+                     options.data.size());
+        return kExitFailed;
     }
 
     static constexpr std::uint8_t kNoData = 0;

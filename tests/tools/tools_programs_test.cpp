@@ -2,6 +2,7 @@
 // nembra channels in this process play the other nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -354,6 +355,45 @@ TEST_F(ToolsTest, SendExitCodesTellWhetherTheMessageWentOut) {
         EXPECT_NE(send.err().find("sending failed"), std::string::npos) << send.err();
     }
     (void)kToolName;
+}
+
+TEST_F(ToolsTest, SendTakesMoreThan1785BytesToOneDestination) {
+    // The receiver: a channel of this process that accepts messages of up to 5000 bytes.
+    const std::uint32_t receiver = j1939_create_channel(1, 1, 250000).handle;
+    ASSERT_NE(receiver, 0u);
+    ASSERT_EQ(j1939_set_channel_option(receiver, J1939_OPTION_MAX_MESSAGE_SIZE, 5000), J1939_OK);
+    ASSERT_EQ(j1939_open_channel(receiver), J1939_OK);
+    ASSERT_EQ(j1939_claim_address(receiver, 0x30, kStrongName), J1939_OK);
+
+    const std::string data_file = scratch("long.bin");
+    const Bytes data = pattern(3000, 0x21);
+    std::ofstream(data_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    Running send = start(NEMBRA_TOOL_SEND,
+                         {"--channel", "0", "--pgn", "0xEF00", "--source", "0x25", "--destination", "0x30",
+                          "--name", "80A0000000000100", "@" + data_file},
+                         "send_etp");
+    Bytes buffer(5000);
+    j1939_read_result got{};
+    const auto deadline = SteadyClock::now() + kPatience;
+    while (SteadyClock::now() < deadline) {
+        got = j1939_read(receiver, buffer.data(), static_cast<std::uint32_t>(buffer.size()), 1000);
+        if (got.status == J1939_OK && got.id.pgn == 0xEF00) break;
+    }
+    EXPECT_EQ(finish(send), 0) << send.err();
+    ASSERT_EQ(got.status, J1939_OK);
+    ASSERT_EQ(got.length, data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
+    EXPECT_EQ(got.id.source, 0x25);
+    EXPECT_EQ(j1939_destroy_channel(receiver), J1939_OK);
+
+    // A broadcast stays limited to 1785 bytes.
+    Running broadcast = start(NEMBRA_TOOL_SEND,
+                              {"--channel", "0", "--pgn", "0xFEF1", "--source", "0x26", "--name",
+                               "80A0000000000101", std::string(2 * 1786, 'A')},
+                              "send_long_broadcast");
+    EXPECT_EQ(finish(broadcast), 2);
+    EXPECT_NE(broadcast.err().find("DATA longer than 1785"), std::string::npos) << broadcast.err();
 }
 
 // A nembra channel in this process that holds an address.
