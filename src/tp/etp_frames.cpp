@@ -29,17 +29,6 @@ std::optional<std::span<const std::uint8_t>> control_of(std::span<const std::uin
     return bytes;
 }
 
-J1939Message frame_message(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination,
-                           const TpFrameBytes& bytes) {
-    J1939Message message;
-    message.data = MessageData(bytes.begin(), bytes.end());
-    message.pgn = pgn;
-    message.priority = kTpPriority;
-    message.source_address = source;
-    message.destination_address = destination;
-    return message;
-}
-
 }  // namespace
 
 TpFrameBytes encode(const EtpRtsFrame& f) {

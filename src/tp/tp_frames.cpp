@@ -38,6 +38,8 @@ std::optional<std::span<const std::uint8_t>> control_of(std::span<const std::uin
     return bytes;
 }
 
+}  // namespace
+
 J1939Message frame_message(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination,
                            const TpFrameBytes& bytes) {
     J1939Message message;
@@ -48,8 +50,6 @@ J1939Message frame_message(std::uint32_t pgn, std::uint8_t source, std::uint8_t 
     message.destination_address = destination;
     return message;
 }
-
-}  // namespace
 
 TpFrameBytes encode(const RtsFrame& f) {
     return control_frame(kTpCmRts, low_byte(f.size), second_byte(f.size), f.total_packets, f.max_packets,

@@ -100,6 +100,10 @@ TpFrameBytes encode(const AbortFrame& frame);
 // The control byte of a TP.CM frame: nothing unless the frame has exactly eight bytes.
 std::optional<std::uint8_t> tp_cm_control(std::span<const std::uint8_t> bytes);
 
+// A transport frame of `pgn` (a connection-management or data PGN) at the transport priority.
+J1939Message frame_message(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination,
+                           const TpFrameBytes& bytes);
+
 // Each parser yields nothing unless the bytes are an eight-byte TP.CM frame with its control byte.
 std::optional<RtsFrame> parse_rts(std::span<const std::uint8_t> bytes);
 std::optional<CtsFrame> parse_cts(std::span<const std::uint8_t> bytes);
