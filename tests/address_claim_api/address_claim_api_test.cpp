@@ -284,20 +284,22 @@ TEST(AddressClaimApi, RequestsAreAnsweredAfterTheResponseDelay) {
 }
 
 // A flood of requests while many addresses are held: each answer still waiting answers every request
-// that comes before it leaves, so what goes out after the flood is a handful of answers per address, not
-// one per request.
+// that comes before it leaves, so the answers of one address stay a response delay apart however long the
+// flood lasts, not one per request.
 TEST(AddressClaimApi, FloodOfRequestsIsAnsweredOncePerWaitingAnswer) {
     constexpr std::size_t kAddresses = 20;
     constexpr int kRequests = 500;
     TestNode bus{kBusChannel};
     Node node(bus, 0);
     std::vector<std::uint8_t> addresses;
+    std::vector<std::uint32_t> delays(256, 0);
     for (std::uint8_t address = 0x10; addresses.size() < kAddresses; ++address) {
-        // NAMEs that answer after at least 60 ms, so one answer spans the flood.
+        // NAMEs that answer after at least 60 ms, so one answer spans a good part of the flood.
         std::uint64_t name = kName + (std::uint64_t{address} << 8);
         while (response_delay(name, address) < 60) ++name;
         ASSERT_EQ(j1939_claim_address(node.handle, address, name), J1939_OK);
         addresses.push_back(address);
+        delays[address] = response_delay(name, address);
     }
     const auto calls = node.wait_address_calls(kAddresses);
     ASSERT_EQ(calls.size(), kAddresses);
@@ -305,15 +307,20 @@ TEST(AddressClaimApi, FloodOfRequestsIsAnsweredOncePerWaitingAnswer) {
     bus.drain();
 
     for (int i = 0; i < kRequests; ++i) bus.send(request_id(255, 0x33), {0x00, 0xEE, 0x00});
-    std::vector<int> answers(256, 0);
+    std::vector<std::vector<std::uint32_t>> answers(256);
     while (const auto frame = bus.receive_any(std::chrono::milliseconds(kQuietMs))) {
-        if ((frame->id & 0xFFFFFF00u) == 0x18EEFF00u) ++answers[frame->id & 0xFFu];
+        if ((frame->id & 0xFFFFFF00u) == 0x18EEFF00u) answers[frame->id & 0xFFu].push_back(frame->time);
     }
     for (std::uint8_t address : addresses) {
         SCOPED_TRACE(int(address));
-        EXPECT_GE(answers[address], 1);
-        // One per request would be 500; a slow machine may see the flood outlast an answer or two.
-        EXPECT_LE(answers[address], kRequests / 50);
+        const auto& times = answers[address];
+        EXPECT_GE(times.size(), 1u);
+        EXPECT_LT(times.size(), std::size_t{kRequests / 5});
+        // Answering every request would put answers milliseconds apart. Half the delay of slack: a request
+        // on the bus just before an answer may be taken in just after it left.
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], delays[address] / 2) << "answers " << i - 1 << " and " << i;
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // nembra on the SocketCAN driver against the Linux kernel's own J1939 stack, on vcan0: kernel sockets
 // (AF_CAN, CAN_J1939) play the other nodes. Run where vcan0 exists, with NEMBRA_SOCKETCAN_CHANNELS naming
 // it as channel 0 (see scripts/socketcan_rig.sh). Address claiming.
+#include <gmock/gmock.h>
+
 #include "j1939_peers.h"
 
 namespace nembra::interop {
@@ -35,16 +37,22 @@ TEST_P(KernelContention, TheLowerNameKeepsTheAddress) {
     KernelNode claimer(c.kernel_name, kAddress);
     claimer.send(kPgnAddressClaimed, J1939_NO_ADDR, name_bytes(c.kernel_name));
 
-    auto kernel_claim = observer.receive(kPgnAddressClaimed, kAddress);
-    ASSERT_TRUE(kernel_claim) << "the kernel node's claim was not seen on the bus";
-    EXPECT_EQ(kernel_claim->data, name_bytes(c.kernel_name));
     if (c.our_name < c.kernel_name) {
-        // We defend: our claim goes out again, and we keep the address.
-        auto defence = observer.receive(kPgnAddressClaimed, kAddress);
-        ASSERT_TRUE(defence) << "no defending claim";
-        EXPECT_EQ(defence->data, name_bytes(c.our_name));
+        // We defend: our claim goes out again, and we keep the address. The observer may be handed our
+        // defence before the claim it answers (seen in the emulated guest), so the two are taken in
+        // either order.
+        std::vector<Bytes> claims;
+        for (int i = 0; i < 2; ++i) {
+            auto claim = observer.receive(kPgnAddressClaimed, kAddress);
+            ASSERT_TRUE(claim) << "only " << i << " claims for the address seen on the bus";
+            claims.push_back(claim->data);
+        }
+        EXPECT_THAT(claims, testing::UnorderedElementsAre(name_bytes(c.kernel_name), name_bytes(c.our_name)));
         EXPECT_FALSE(ours.next_address_result(1s)) << "our claim changed although our NAME wins";
     } else {
+        auto kernel_claim = observer.receive(kPgnAddressClaimed, kAddress);
+        ASSERT_TRUE(kernel_claim) << "the kernel node's claim was not seen on the bus";
+        EXPECT_EQ(kernel_claim->data, name_bytes(c.kernel_name));
         // We yield: Cannot Claim from the null address, and the application hears of the loss.
         auto cannot_claim = observer.receive(kPgnAddressClaimed, kNullAddress);
         ASSERT_TRUE(cannot_claim) << "no Cannot Claim";
