@@ -21,6 +21,7 @@ from nembra.can_interface import NembraVirtualBus
 
 ADDRESS_CLAIMED = 0xEE00
 PROPRIETARY_A = 0xEF00
+COMMANDED_ADDRESS = 0xFED8
 
 
 @pytest.fixture
@@ -140,6 +141,36 @@ def test_options_read_back_and_apply() -> None:
         packets = [next_message(raw, 0xEB00, source=0x80).data for _ in range(3)]
         assert b"".join(packet[1:] for packet in packets)[:20] == bytes(range(20))
         assert [packet[0] for packet in packets] == [1, 2, 3]
+
+
+def test_a_message_beyond_1785_bytes_goes_by_the_extended_transport() -> None:
+    data = bytes(i * 7 % 251 for i in range(5000))
+    with Channel(0, max_message_size=10_000) as sender, Channel(1, max_message_size=10_000) as receiver:
+        sender.claim(0x80, name(1)).result(WAIT)
+        receiver.claim(0x81, name(2)).result(WAIT)
+        sent = sender.send(PROPRIETARY_A, data, destination=0x81, wait=True, timeout=WAIT)
+        assert (sent.destination, len(sent.data)) == (0x81, 5000)
+        received = next_message(receiver, PROPRIETARY_A, source=0x80)
+        assert received.data == data
+        # A channel with the default limit refuses to send it.
+        with Channel(2) as small:
+            small.claim(0x82, name(3)).result(WAIT)
+            with pytest.raises(nembra.InvalidArgument):
+                small.send(PROPRIETARY_A, data, destination=0x81)
+
+
+def test_a_commanded_address_moves_the_claim_and_the_default_source() -> None:
+    with Channel(0, accept_commanded_address=True) as commanded, Channel(1) as tool:
+        assert commanded.claim(0x80, name(1)).result(WAIT) == 0x80
+        assert commanded.claimed_address(name(1)) == (0x80, True)
+        tool.claim(0x81, name(2)).result(WAIT)
+        tool.send(COMMANDED_ADDRESS, int(name(1)).to_bytes(8, "little") + bytes([0x90]), wait=True, timeout=WAIT)
+        assert wait_until(lambda: commanded.claimed_address(name(1)) == (0x90, True), what="the claim at 0x90")
+        assert commanded.addresses == {0x90}
+        commanded.send(PROPRIETARY_A, b"\x01", destination=0x81)
+        assert next_message(tool, PROPRIETARY_A).source == 0x90
+        with pytest.raises(nembra.AddressLost):
+            commanded.claimed_address(name(9))
 
 
 def test_messages_not_taken_in_time_drop_the_oldest(pair: Tuple[Channel, Channel]) -> None:

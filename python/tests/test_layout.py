@@ -20,6 +20,7 @@ RECORDS = [
     ("j1939_read_result", r.J1939ReadResult, ["status", "id", "timestamp", "length"]),
     ("j1939_create_result", r.J1939CreateResult, ["status", "handle"]),
     ("j1939_option_result", r.J1939OptionResult, ["status", "value"]),
+    ("j1939_address_result", r.J1939AddressResult, ["status", "address", "claimed", "reserved"]),
 ]
 
 

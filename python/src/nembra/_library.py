@@ -101,6 +101,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+    # The extension, absent from libraries older than it: Channel.claimed_address says so when called.
+    extension = getattr(lib, "j1939_get_claimed_address", None)
+    if extension is not None:
+        extension.restype = r.J1939AddressResult
+        extension.argtypes = [u32, u64]
 
 
 _lock = threading.Lock()

@@ -10,6 +10,7 @@ from __future__ import annotations
 import ctypes
 
 __all__ = [
+    "J1939AddressResult",
     "J1939Id",
     "J1939Message",
     "J1939ReadResult",
@@ -65,6 +66,17 @@ class J1939OptionResult(ctypes.Structure):
     """``j1939_option_result``: status and value of a channel option."""
 
     _fields_ = [("status", ctypes.c_int32), ("value", ctypes.c_uint32)]
+
+
+class J1939AddressResult(ctypes.Structure):
+    """``j1939_address_result``: where the claim of a NAME stands."""
+
+    _fields_ = [
+        ("status", ctypes.c_int32),
+        ("address", ctypes.c_uint8),
+        ("claimed", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8 * 2),
+    ]
 
 
 # The library calls these with the C calling convention on its notifier thread.

@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, List, Literal, Optional, Set, Tuple, Uni
 from . import _library
 from . import _records as r
 from ._receive_queue import QueueClosed, ReceiveQueue
-from .errors import AddressLost, ChannelNotOpen, InvalidArgument, ReceiveError, TransmitFailed, check
+from .errors import AddressLost, ChannelNotOpen, InvalidArgument, OperationFailed, ReceiveError, TransmitFailed, check
 from .message import GLOBAL_ADDRESS, Message
 from .name import Name
 from .options import OPTION_HELP, Option
@@ -126,6 +126,9 @@ class Channel:
         tp_t2_ms: Optional[int] = None,
         tp_t3_ms: Optional[int] = None,
         tp_t4_ms: Optional[int] = None,
+        max_message_size: Optional[int] = None,
+        accept_commanded_address: Optional[bool] = None,
+        self_configuring_address: Optional[bool] = None,
     ) -> None:
         self._lib = _library.library()
         self.can_channel = can_channel
@@ -162,6 +165,9 @@ class Channel:
                 Option.TP_T2_MS: tp_t2_ms,
                 Option.TP_T3_MS: tp_t3_ms,
                 Option.TP_T4_MS: tp_t4_ms,
+                Option.MAX_MESSAGE_SIZE: max_message_size,
+                Option.ACCEPT_COMMANDED_ADDRESS: accept_commanded_address,
+                Option.SELF_CONFIGURING_ADDRESS: self_configuring_address,
             }
             for option, value in options.items():
                 if value is not None:
@@ -288,6 +294,21 @@ class Channel:
         check(self._lib.j1939_remove_address_claim(self.handle, address), f"withdrawing address 0x{address:02X}")
         with self._lock:
             self._claimed.discard(address)
+
+    def claimed_address(self, name: Union[Name, int]) -> Tuple[int, bool]:
+        """Where this channel's claim for ``name`` stands: ``(address, True)`` when it holds the address,
+        ``(address, False)`` while that address is still being claimed. A Commanded Address or a
+        self-configured address (see the options) moves a claim; this says where to.
+
+        Raises :class:`AddressLost` when the NAME has no claim here that holds or may hold an address,
+        :class:`ChannelNotOpen` when the channel is closed, :class:`OperationFailed` when the library is too
+        old to tell."""
+        extension = getattr(self._lib, "j1939_get_claimed_address", None)
+        if extension is None:
+            raise OperationFailed("this nembra library cannot tell where a claim stands (no j1939_get_claimed_address)")
+        result = extension(self.handle, _in_range(int(name), "name", 64))
+        check(result.status, f"asking where the claim of NAME 0x{int(name):016X} stands")
+        return int(result.address), bool(result.claimed)
 
     @property
     def addresses(self) -> Set[int]:
@@ -482,6 +503,9 @@ class Channel:
     tp_t2_ms = _option_property(Option.TP_T2_MS)
     tp_t3_ms = _option_property(Option.TP_T3_MS)
     tp_t4_ms = _option_property(Option.TP_T4_MS)
+    max_message_size = _option_property(Option.MAX_MESSAGE_SIZE)
+    accept_commanded_address = _option_property(Option.ACCEPT_COMMANDED_ADDRESS, bool)
+    self_configuring_address = _option_property(Option.SELF_CONFIGURING_ADDRESS, bool)
     del _option_property
 
     # The event thread
@@ -539,6 +563,10 @@ class Channel:
             waiting = self._pending_claims.pop(address, [])
             if claimed:
                 self._claimed.add(address)
+                # A claim moved by the bus (a Commanded Address, a self-configured address) takes the
+                # default source with it when that address is gone.
+                if not waiting and self._default_source not in self._claimed:
+                    self._default_source = address
             else:
                 self._claimed.discard(address)
         for outcome in waiting:

@@ -21,6 +21,9 @@ class Option(enum.IntEnum):
     TP_T2_MS = 6
     TP_T3_MS = 7
     TP_T4_MS = 8
+    MAX_MESSAGE_SIZE = 11
+    ACCEPT_COMMANDED_ADDRESS = 12
+    SELF_CONFIGURING_ADDRESS = 13
 
 
 OPTION_HELP: Dict[Option, str] = {
@@ -35,4 +38,11 @@ OPTION_HELP: Dict[Option, str] = {
     Option.TP_T2_MS: "Transport-protocol timeout T2 in milliseconds, 0 to 20000, default 1250.",
     Option.TP_T3_MS: "Transport-protocol timeout T3 in milliseconds, 0 to 20000, default 1250.",
     Option.TP_T4_MS: "Transport-protocol timeout T4 in milliseconds, 0 to 20000, default 1050.",
+    Option.MAX_MESSAGE_SIZE: "Largest message sent and received, 1785 (default) to 117440505 bytes. Longer than "
+    "1785 bytes, a message goes to one destination by the extended transport protocol; a larger announcement "
+    "is refused with an Abort.",
+    Option.ACCEPT_COMMANDED_ADDRESS: "False (default): ignore Commanded Address messages; True: a command naming "
+    "one of this channel's NAMEs moves its claim to the commanded address.",
+    Option.SELF_CONFIGURING_ADDRESS: "False (default): a NAME that loses its address stays without one; True: a "
+    "NAME with its arbitrary-address-capable bit set claims a free address in 128 to 247 instead.",
 }
