@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace nembra::bench {
 
@@ -13,6 +14,17 @@ double process_cpu_seconds();
 // Context switches of this process's threads so far (each time a thread went to sleep or was put off the
 // CPU); 0 where unknown.
 std::uint64_t process_context_switches();
+
+// What one thread of this process has used so far: its id and name ("id name"), CPU time (user + system)
+// in seconds and context switches.
+struct ThreadUsage {
+    std::string name;
+    double cpu_seconds = 0;
+    std::uint64_t switches = 0;
+};
+
+// Each thread's usage so far; empty where unknown.
+std::vector<ThreadUsage> thread_usage();
 
 // Memory of this process resident in RAM now, in bytes; 0 where unknown.
 std::uint64_t process_resident_bytes();

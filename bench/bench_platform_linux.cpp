@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "bench_platform.h"
 
@@ -19,6 +21,38 @@ std::uint64_t process_context_switches() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::uint64_t>(usage.ru_nvcsw) + static_cast<std::uint64_t>(usage.ru_nivcsw);
+}
+
+std::vector<ThreadUsage> thread_usage() {
+    std::vector<ThreadUsage> threads;
+    std::error_code error;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream file(task.path() / "stat");
+        std::string line;
+        if (!std::getline(file, line)) continue;
+        // "tid (name) state ..." where the name may hold spaces and parentheses: the fields after the last
+        // ')' are numbered from 3 (state); utime and stime are the 14th and 15th.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string field;
+        std::uint64_t utime = 0, stime = 0;
+        for (int n = 3; n <= 15 && rest >> field; ++n) {
+            if (n == 14) utime = std::stoull(field);
+            if (n == 15) stime = std::stoull(field);
+        }
+        ThreadUsage usage{task.path().filename().string() + " " + line.substr(open + 1, close - open - 1),
+                          static_cast<double>(utime + stime) / ticks, 0};
+        std::ifstream status(task.path() / "status");
+        for (std::string entry; std::getline(status, entry);) {
+            // "voluntary_ctxt_switches:" and "nonvoluntary_ctxt_switches:"
+            if (const auto colon = entry.find("ctxt_switches:"); colon != std::string::npos)
+                usage.switches += std::stoull(entry.substr(colon + 14));
+        }
+        threads.push_back(std::move(usage));
+    }
+    return threads;
 }
 
 std::uint64_t process_resident_bytes() {

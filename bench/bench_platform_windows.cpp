@@ -25,6 +25,10 @@ std::uint64_t process_context_switches() {
     return 0;
 }
 
+std::vector<ThreadUsage> thread_usage() {
+    return {};
+}
+
 std::uint64_t process_resident_bytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;

@@ -147,7 +147,32 @@ struct TransmitFigures {
     double raw_confirmed_us_per_frame = 0, untagged_us_per_frame = 0;
     double raw_rate = 0, nembra_rate = 0;  // frames/s written
     std::uint64_t frames = 0, confirmed = 0, failed = 0;
+    // Of the tagged writes: context switches per frame, and each thread's CPU and context switches per frame
+    // (as "name us sw, ..."; empty where unknown).
+    double switches_per_frame = 0;
+    std::string threads;
 };
+
+// What each thread used between two readings of thread_usage, per frame (CPU, context switches), for
+// threads that used any CPU.
+std::string thread_shares(const std::vector<nembra::bench::ThreadUsage>& before,
+                          const std::vector<nembra::bench::ThreadUsage>& after, std::uint64_t frames) {
+    std::string text;
+    for (const auto& now : after) {
+        double used = now.cpu_seconds;
+        std::uint64_t switches = now.switches;
+        for (const auto& then : before) {
+            if (then.name != now.name) continue;
+            used -= then.cpu_seconds;
+            switches -= then.switches;
+        }
+        if (used <= 0) continue;
+        const std::string label = now.name.substr(now.name.find(' ') + 1);  // without the thread id
+        text += format("%s%s %.2f us %.2f sw", text.empty() ? "" : ", ", label.c_str(), used * 1e6 / frames,
+                       static_cast<double>(switches) / frames);
+    }
+    return text;
+}
 
 TransmitFigures transmit(std::uint32_t frames) {
     TransmitFigures figures;
@@ -183,6 +208,8 @@ TransmitFigures transmit(std::uint32_t frames) {
         const double untagged_cpu = nembra::bench::process_cpu_seconds();
         for (std::uint32_t n = 0; n < frames; ++n) check("j1939_write", j1939_write(node.handle, message));
         figures.untagged_us_per_frame = (nembra::bench::process_cpu_seconds() - untagged_cpu) * 1e6 / frames;
+        const auto threads_before = nembra::bench::thread_usage();
+        const std::uint64_t switches = nembra::bench::process_context_switches();
         const double cpu = nembra::bench::process_cpu_seconds();
         const auto start = Clock::now();
         for (std::uint32_t n = 0; n < frames; ++n) {
@@ -198,6 +225,9 @@ TransmitFigures transmit(std::uint32_t frames) {
             seen = node.confirmed + node.failed;
         }
         figures.nembra_us_per_frame = (nembra::bench::process_cpu_seconds() - cpu) * 1e6 / frames;
+        figures.switches_per_frame =
+            static_cast<double>(nembra::bench::process_context_switches() - switches) / frames;
+        figures.threads = thread_shares(threads_before, nembra::bench::thread_usage(), frames);
         figures.nembra_rate = frames / seconds;
         {
             std::lock_guard lock(node.mutex);
@@ -435,24 +465,26 @@ int main(int argc, char** argv) {
             g_out,
             "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
             "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
-            "%llu; untagged j1939_write %.2f us CPU/frame; raw canWrite+canWriteSync+vxReadTimer %.2f us\n",
+            "%llu; untagged j1939_write %.2f us CPU/frame; raw canWrite+canWriteSync+vxReadTimer %.2f us; "
+            "tagged: %.2f context switches/frame, by thread: %s; load average %s\n",
             static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
             tx.nembra_us_per_frame, tx.nembra_rate,
             tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
             static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
             static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)),
-            tx.untagged_us_per_frame, tx.raw_confirmed_us_per_frame);
+            tx.untagged_us_per_frame, tx.raw_confirmed_us_per_frame, tx.switches_per_frame,
+            tx.threads.c_str(), nembra::bench::load_average().c_str());
         std::fflush(g_out);
         keep_log = tx.confirmed + tx.failed < tx.frames;
         json_parts.push_back(
             format("  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
                    "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
                    "\"confirmed\": %llu, \"failed\": %llu, \"untagged_us_per_frame\": %.3f, "
-                   "\"raw_confirmed_us_per_frame\": %.3f}",
+                   "\"raw_confirmed_us_per_frame\": %.3f, \"context_switches_per_frame\": %.3f}",
                    static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
                    tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
                    static_cast<unsigned long long>(tx.failed), tx.untagged_us_per_frame,
-                   tx.raw_confirmed_us_per_frame));
+                   tx.raw_confirmed_us_per_frame, tx.switches_per_frame));
     }
 
     if (wants("idle")) {

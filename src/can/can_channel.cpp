@@ -278,9 +278,11 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
     status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
     std::uint64_t timestamp = read_timer(primary_);
     auto kind = status == TRELIX_OK ? CanChannelEvent::Kind::TxConfirmed : CanChannelEvent::Kind::TxFailed;
-    report(primary_, kind, *tx_tag, id, data, flags, timestamp);
     if (primary_.events) {
-        const std::size_t backlog = primary_.events->backlog() + echoes_.outstanding();
+        // The outcome and the queue's backlog after it under one lock of the queue.
+        const std::size_t backlog = primary_.events->send_then_backlog(CanChannelEvent{
+                                        kind, *tx_tag, id, FrameData(data), flags, timestamp}) +
+                                    echoes_.outstanding();
         backlog_.store(backlog, std::memory_order_relaxed);
         if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -177,6 +179,63 @@ TEST(BroadcastQueue, BlockedReceiverWakesForAnEventAndForTheClose) {
     { auto gone = std::move(sender); }
     waiter.join();
     EXPECT_EQ(seen, (std::vector<BroadcastStatus>{BroadcastStatus::Value, BroadcastStatus::Closed}));
+}
+
+// Events sent one at a time, each once every receiver has taken the one before (and mostly waits again): a
+// wake-up that a sender leaves out leaves a receiver asleep with its event held, a timeout here. A receiver
+// that subscribes midway begins to wait while the others may have been woken and not yet run.
+TEST(BroadcastQueue, EveryEventWakesEveryReceiverThatWaitsForIt) {
+    constexpr int kEvents = 400;
+    constexpr int kLateFrom = kEvents / 2;
+    auto [sender, early] = broadcast_queue<int>(kCapacity);
+    std::optional<BroadcastReceiver<int>> late;
+    std::mutex mutex;
+    std::condition_variable progressed;
+    int taken[2] = {-1, kLateFrom - 1};
+    bool failed = false;
+    auto consume = [&](BroadcastReceiver<int>& receiver, int index, int from, bool batches) {
+        std::vector<int> batch;
+        for (int expected = from; expected < kEvents;) {
+            batch.clear();
+            if (batches) {
+                if (receiver.recv_batch(batch, 1).status != BroadcastStatus::Value) batch.push_back(-1);
+            } else {
+                auto item = receiver.recv_for(10s);
+                batch.push_back(item.status == BroadcastStatus::Value ? *item.value : -1);
+            }
+            std::lock_guard lock(mutex);
+            for (int value : batch) {
+                if (value != expected) failed = true;
+                taken[index] = expected++;
+            }
+            progressed.notify_all();
+            if (failed) return;
+        }
+    };
+    std::thread first(consume, std::ref(early), 0, 0, false);
+    std::thread second;
+    auto wait_for_both = [&](int event) {
+        std::unique_lock lock(mutex);
+        return progressed.wait_for(lock, 10s,
+                                   [&] { return failed || (taken[0] >= event && taken[1] >= event); });
+    };
+    for (int event = 0; event < kEvents; ++event) {
+        if (event == kLateFrom) {
+            late.emplace(sender.subscribe());
+            second = std::thread(consume, std::ref(*late), 1, kLateFrom, true);
+        }
+        sender.send(event);
+        if (!wait_for_both(event)) {
+            ADD_FAILURE() << "event " << event << " not taken by every receiver";
+            break;
+        }
+    }
+    { auto gone = std::move(sender); }  // ends a receiver still waiting
+    first.join();
+    if (second.joinable()) second.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(taken[0], kEvents - 1);
+    EXPECT_EQ(taken[1], kEvents - 1);
 }
 
 TEST(BroadcastQueue, TimedReceiveGivesTimeoutWhenNothingComes) {

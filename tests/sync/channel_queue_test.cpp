@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,60 @@ TEST(ChannelQueue, RecvWaitsForAnItemFromAnotherThread) {
     sender.send(5);
     waiter.join();
     EXPECT_EQ(got, 5);
+}
+
+// Items sent one at a time, each once the receiver has taken the one before (and mostly waits again), taken
+// by each kind of waiting receive in turn: a wake-up that the sender leaves out leaves the receiver asleep
+// with its item queued, a timeout here.
+TEST(ChannelQueue, EveryItemWakesTheReceiverWaitingForIt) {
+    constexpr int kItems = 600;
+    auto [sender, receiver] = channel_queue<int>();
+    const auto clock = steady_clock();
+    std::mutex mutex;
+    std::condition_variable progressed;
+    int taken = -1;
+    bool failed = false;
+    std::thread waiter([&, &receiver = receiver] {
+        std::vector<int> batch;
+        for (int expected = 0; expected < kItems; ++expected) {
+            int value = -1;
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            switch (expected % 3) {
+                case 0:
+                    batch.clear();
+                    if (receiver.recv_batch_until(batch, 1, &deadline).status == RecvStatus::Value)
+                        value = batch.front();
+                    break;
+                case 1:
+                    value = receiver.recv_until(deadline).value.value_or(-1);
+                    break;
+                default:
+                    value = receiver.recv_until(*clock, clock->now() + 10s).value.value_or(-1);
+                    break;
+            }
+            std::lock_guard lock(mutex);
+            failed = failed || value != expected;
+            taken = expected;
+            progressed.notify_all();
+            if (failed) return;
+        }
+    });
+    for (int item = 0; item < kItems; ++item) {
+        if (item % 2) {
+            sender.send(item);
+        } else {
+            ASSERT_EQ(sender.send_within(item, 10), SendStatus::Sent);
+        }
+        std::unique_lock lock(mutex);
+        if (!progressed.wait_for(lock, 10s, [&] { return failed || taken >= item; })) {
+            ADD_FAILURE() << "item " << item << " not taken";
+            break;
+        }
+    }
+    { auto gone = std::move(sender); }  // ends a receiver still waiting
+    waiter.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(taken, kItems - 1);
 }
 
 TEST(ChannelQueue, RecvEndsWithNothingOnceEverySenderIsGoneAndTheQueueIsDrained) {

@@ -66,6 +66,9 @@ struct BroadcastShared {
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::size_t waiting = 0;  // receivers blocked in a wait; senders wake only these
+    // Every receiver blocked now was woken since it began to wait: later events need no wake-up of their
+    // own, which spares a writer that outpaces a waking receiver a system call per event.
+    bool woken = false;
     // Events held and not yet received, counted once for each receiver that has still to take them.
     std::size_t unread = 0;
     // Senders waiting for the receivers to catch up (wait_for_backlog), and the backlog they wait for.
@@ -93,6 +96,7 @@ struct BroadcastShared {
     template <class Wait>
     auto wait(Wait&& how) {
         ++waiting;
+        woken = false;
         auto result = how();
         --waiting;
         return result;
@@ -147,19 +151,10 @@ class BroadcastSender {
 
     // Sends the events of `values` in order (moving them out) under one lock, and wakes the receivers that
     // wait once for all of them; returns the number of receivers they went to.
-    std::size_t send_batch(std::span<T> values) {
-        std::size_t receivers;
-        bool wake;
-        {
-            std::lock_guard lock(shared_->mutex);
-            receivers = shared_->receivers;
-            if (receivers == 0 || values.empty()) return receivers;
-            for (T& value : values) shared_->push(std::move(value), receivers);
-            wake = shared_->waiting > 0;
-        }
-        if (wake) shared_->arrived.notify_all();
-        return receivers;
-    }
+    std::size_t send_batch(std::span<T> values) { return send_all(values).receivers; }
+
+    // As send, and returns backlog() as it was right after the event went in, under the same lock.
+    std::size_t send_then_backlog(T value) { return send_all(std::span<T>(&value, 1)).backlog; }
 
     // A new receiver that sees every event sent from now on.
     BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(shared_); }
@@ -187,6 +182,30 @@ class BroadcastSender {
     }
 
   private:
+    struct Sent {
+        std::size_t receivers;
+        std::size_t backlog;
+    };
+
+    Sent send_all(std::span<T> values) {
+        Sent sent;
+        bool wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            sent.receivers = shared_->receivers;
+            if (sent.receivers == 0 || values.empty()) {
+                sent.backlog = shared_->unread;
+                return sent;
+            }
+            for (T& value : values) shared_->push(std::move(value), sent.receivers);
+            sent.backlog = shared_->unread;
+            wake = shared_->waiting > 0 && !shared_->woken;
+            if (wake) shared_->woken = true;
+        }
+        if (wake) shared_->arrived.notify_all();
+        return sent;
+    }
+
     void reset() {
         if (!shared_) return;
         bool last;

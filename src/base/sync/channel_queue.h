@@ -46,6 +46,9 @@ struct ChannelShared {
     std::uint64_t dropped = 0;  // items dropped because the queue was full, not yet reported
     std::size_t senders = 0;
     std::size_t waiting = 0;  // receiving threads blocked in a wait; senders wake only these
+    // Every receiving thread blocked now was woken since it last found the queue empty: later items need no
+    // wake-up of their own, which spares a sender that outpaces a waking receiver a system call per item.
+    bool woken = false;
     bool receiver_alive = true;
 
     // Appends an item, dropping the oldest when the queue is full.
@@ -59,10 +62,24 @@ struct ChannelShared {
 
     bool ready() const { return !items.empty() || senders == 0; }
 
+    // ready(), for a receiver that waits (again) when it is false: the next item has to wake it.
+    bool ready_or_wait() {
+        if (ready()) return true;
+        woken = false;
+        return false;
+    }
+
+    // Whether a sender that just queued items wakes the waiting receivers; counts the wake-up as done.
+    bool take_wake() {
+        if (waiting == 0 || woken) return false;
+        woken = true;
+        return true;
+    }
+
     // Waits on `arrived` until `ready()` or, with a deadline, until the deadline; false on the deadline.
     template <class Deadline>
     bool wait(std::unique_lock<std::mutex>& lock, const Deadline* deadline) {
-        while (!ready()) {
+        while (!ready_or_wait()) {
             ++waiting;
             bool timed_out = false;
             if (deadline) {
@@ -106,7 +123,7 @@ class Sender {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->receiver_alive) return false;
             for (T& value : values) shared_->push(std::move(value));
-            wake = shared_->waiting > 0 && !values.empty();
+            wake = !values.empty() && shared_->take_wake();
         }
         if (wake) shared_->arrived.notify_all();
         return true;
@@ -120,7 +137,7 @@ class Sender {
             if (!shared_->receiver_alive) return SendStatus::Closed;
             if (shared_->items.size() >= limit) return SendStatus::Full;
             shared_->push(std::move(value));
-            if (shared_->waiting == 0) return SendStatus::Sent;
+            if (!shared_->take_wake()) return SendStatus::Sent;
         }
         shared_->arrived.notify_all();
         return SendStatus::Sent;
@@ -214,7 +231,7 @@ class Receiver {
         // Counted as waiting throughout: the lock is free only while the clock waits.
         ++shared_->waiting;
         const bool ready =
-            clock.wait_until(lock, shared_->arrived, deadline, [&] { return shared_->ready(); });
+            clock.wait_until(lock, shared_->arrived, deadline, [&] { return shared_->ready_or_wait(); });
         --shared_->waiting;
         if (!ready) return {RecvStatus::Timeout, std::nullopt};
         return pop(lock);
