@@ -133,9 +133,16 @@ class ReadLoop {
 
     bool handle_frame(const trelix::CanChannelEvent& event) {
         if (!is_j1939_frame(event.flags)) return true;  // a standard frame is no J1939 message
-        J1939Message message = to_message(event, true);
         const bool is_local_echo = (event.flags & kCanFlagLocalEcho) != 0;
         const bool deliver = ctx_.tx_echo->load(std::memory_order_relaxed) || !is_local_echo;
+        if (!deliver) {
+            // An echo the application does not see concerns only the engines: the transport protocol's
+            // frames and Address Claimed. Others (a tagged writer's own frames, mostly) end here, before
+            // their message is built.
+            const std::uint32_t pgn = split_identifier(event.id).pgn;
+            if (pgn != kPgnAddressClaimed && (ctx_.tp_passthrough || !is_tp_pgn(pgn))) return true;
+        }
+        J1939Message message = to_message(event, true);
 
         switch (message.pgn) {
             case kPgnTpDt:
@@ -310,18 +317,21 @@ class ReadLoop {
     // is gone.
     bool flush() {
         if (pending_.empty()) return true;
-        const bool sent = ctx_.app_queue.send_batch(pending_);
+        bool dropped = false;
+        const bool sent = ctx_.app_queue.send_batch(pending_, dropped);
         pending_.clear();
         if (!sent) {
             NEMBRA_LOG_ERROR(kChannelLogTarget, first_failure_);
             return false;
         }
         // The queue is bounded: an application that does not read loses the oldest events. Say so, at most
-        // once a second.
-        const Instant now = ctx_.clock->now();
-        if (now - last_drop_check_ >= std::chrono::seconds(1)) {
-            last_drop_check_ = now;
-            report_dropped_events();
+        // once a second; the clock is read only when there is something to say.
+        if (dropped) {
+            const Instant now = ctx_.clock->now();
+            if (now - last_drop_check_ >= std::chrono::seconds(1)) {
+                last_drop_check_ = now;
+                report_dropped_events();
+            }
         }
         return true;
     }

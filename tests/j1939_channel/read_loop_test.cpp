@@ -207,6 +207,31 @@ TEST_F(ReadLoopTest, TransportFramesGoToTheTransportProtocolOnly) {
     EXPECT_EQ(echoes[0].message.source_address, 0x21);
 }
 
+// With TX echo off the application sees no echo, yet the engines still get theirs: the transport protocol
+// its frames (which pace its sessions), address claim Address Claimed. Other echoes go nowhere.
+TEST_F(ReadLoopTest, EchoesTheApplicationDoesNotSeeStillReachTheEngines) {
+    struct Case {
+        std::uint32_t id;
+        Call call;  // the engine call the echo makes, or RequestForAc for none
+    };
+    tx_echo_->store(false);
+    start();
+    for (const Case& c : {Case{0x1CEC8021, Call::TpEcho}, Case{0x1CEB8021, Call::TpEcho},
+                          Case{0x18EEFF21, Call::AddressClaim}, Case{0x18FECA21, Call::RequestForAc},
+                          Case{0x18EAFF21, Call::RequestForAc}}) {
+        SCOPED_TRACE(c.id);
+        const std::size_t before = doubles_.log->of(c.call).size();
+        push(can_frame(c.id, {0x00, 0xEE, 0x00, 4, 5, 6, 7, 8}, kExt | kEcho));
+        expect_nothing_delivered();
+        const auto calls = doubles_.log->of(c.call);
+        ASSERT_EQ(calls.size(), before + (c.call == Call::RequestForAc ? 0 : 1));
+        if (c.call != Call::RequestForAc) {
+            EXPECT_EQ(calls.back().message.source_address, 0x21);
+        }
+    }
+    EXPECT_TRUE(doubles_.log->of(Call::TpIncoming).empty());
+}
+
 TEST_F(ReadLoopTest, PassthroughDeliversTransportFramesAsMessages) {
     passthrough_ = true;
     start();

@@ -118,11 +118,20 @@ class Sender {
     // Sends the items of `values` in order (moving them out) under one lock, waking a waiting receiver once
     // for all of them. False, sending none, once the receiver is gone.
     bool send_batch(std::span<T> values) {
+        bool dropped;
+        return send_batch(values, dropped);
+    }
+
+    // As send_batch; `dropped` tells, under the same lock, whether items dropped for lack of room wait to be
+    // counted by take_dropped.
+    bool send_batch(std::span<T> values, bool& dropped) {
         bool wake;
         {
             std::lock_guard lock(shared_->mutex);
+            dropped = shared_->dropped > 0;
             if (!shared_->receiver_alive) return false;
             for (T& value : values) shared_->push(std::move(value));
+            dropped = shared_->dropped > 0;
             wake = !values.empty() && shared_->take_wake();
         }
         if (wake) shared_->arrived.notify_all();
