@@ -250,8 +250,9 @@ int32_t BusNamespace::write(Guard& guard, uint32_t index, const Frame& frame) {
     if (shared_->timing != kUntimed) return write_timed(guard, index, frame);
     Slot& slot = shared_->slots[index];
     if (!slot.on_bus.load(std::memory_order_relaxed)) return TRELIX_ERR_OFFBUS;
-    reap(guard, false);
+    // One reading of the clock serves the check for dead processes and the frame's time.
     uint64_t now = platform::monotonic_ns();
+    reap(guard, false, now);
     uint32_t pending = slot.pending_count.load(std::memory_order_relaxed);
     // Error frames need no acknowledgement; other frames go out only when another channel listens, and never
     // ahead of earlier frames of the same handle.
@@ -348,7 +349,10 @@ int32_t BusNamespace::read(const ReaderView& view, uint32_t& cursor, Frame& fram
 }
 
 void BusNamespace::reap(Guard& guard, bool force) {
-    uint64_t now = platform::monotonic_ns();
+    reap(guard, force, platform::monotonic_ns());
+}
+
+void BusNamespace::reap(Guard& guard, bool force, uint64_t now) {
     if (!force && now - joined(shared_->last_reap_lo, shared_->last_reap_hi) < kReapIntervalNs) return;
     shared_->last_reap_lo = static_cast<uint32_t>(now);
     shared_->last_reap_hi = static_cast<uint32_t>(now >> 32);

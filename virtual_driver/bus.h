@@ -84,6 +84,8 @@ class BusNamespace {
     int32_t write(Guard& guard, uint32_t slot, const Frame& frame);
     // Forgets handles of processes that ended; `force` skips the check's rate limit.
     void reap(Guard& guard, bool force);
+    // As reap, with the time already read (`now`, monotonic_ns()).
+    void reap(Guard& guard, bool force, uint64_t now);
     // The head of a bus ring, where a handle going on bus starts reading.
     uint32_t head(uint32_t bus) const { return shared_->buses[bus].head.load(std::memory_order_acquire); }
 
