@@ -55,7 +55,7 @@ void check(const char* what, std::int32_t status) {
 
 template <class... Args>
 std::string format(const char* pattern, Args... args) {
-    char text[512];
+    char text[1024];
     std::snprintf(text, sizeof text, pattern, args...);
     return text;
 }
@@ -480,11 +480,12 @@ int main(int argc, char** argv) {
             format("  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
                    "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
                    "\"confirmed\": %llu, \"failed\": %llu, \"untagged_us_per_frame\": %.3f, "
-                   "\"raw_confirmed_us_per_frame\": %.3f, \"context_switches_per_frame\": %.3f}",
+                   "\"raw_confirmed_us_per_frame\": %.3f, \"context_switches_per_frame\": %.3f, \"threads\": "
+                   "\"%s\"}",
                    static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
                    tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
                    static_cast<unsigned long long>(tx.failed), tx.untagged_us_per_frame,
-                   tx.raw_confirmed_us_per_frame, tx.switches_per_frame));
+                   tx.raw_confirmed_us_per_frame, tx.switches_per_frame, tx.threads.c_str()));
     }
 
     if (wants("idle")) {
