@@ -251,7 +251,13 @@ class Receiver {
         return recv_until(std::chrono::steady_clock::now() + timeout);
     }
 
-    Received<T> try_recv() { return recv_for(std::chrono::nanoseconds(0)); }
+    // Takes an item only if one is there, without waiting: a timed wait whose deadline has passed still
+    // sleeps until the kernel's timer fires, tens of microseconds later.
+    Received<T> try_recv() {
+        std::unique_lock lock(shared_->mutex);
+        if (!shared_->ready()) return {RecvStatus::Timeout, std::nullopt};
+        return pop(lock);
+    }
 
     // Items dropped for lack of room since the last call.
     std::uint64_t take_dropped() {
