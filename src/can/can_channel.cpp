@@ -252,20 +252,15 @@ bool writable(std::uint32_t id, std::span<const std::uint8_t> data) {
 }  // namespace
 
 Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<const std::uint8_t> data,
-                                                 std::uint32_t flags, std::optional<std::uint32_t> tx_tag,
-                                                 const std::function<void()>* taken) {
+                                                 std::uint32_t flags, std::optional<std::uint32_t> tx_tag) {
     std::lock_guard lock(primary_mutex_);
-    if (rejects(flags) || !writable(id, data)) {
-        if (taken) (*taken)();
-        return fail(refuse(primary_));
-    }
+    if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
 
     // The echo of a tagged frame counts in the writers' flow control.
     const bool echo_due = tx_tag && primary_.events && local_echo_.load(std::memory_order_relaxed);
     if (echo_due) echoes_.expect_one();
     std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
                                         static_cast<std::uint32_t>(data.size()), flags);
-    if (taken) (*taken)();
     if (status != TRELIX_OK) {
         if (echo_due) echoes_.withdraw_one();
         std::uint64_t timestamp = read_timer(primary_);
@@ -287,6 +282,28 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
         if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
     }
     return {};
+}
+
+Result<std::uint64_t, TrelixWriteError> CanChannel::write_confirmed(std::uint32_t id,
+                                                                    std::span<const std::uint8_t> data,
+                                                                    std::uint32_t flags,
+                                                                    const std::function<void()>& taken) {
+    std::lock_guard lock(primary_mutex_);
+    if (!primary_.events) {
+        taken();
+        return fail(TrelixWriteError{"The CAN channel is off bus", kStatusNotOnBus, read_timer(primary_)});
+    }
+    if (rejects(flags) || !writable(id, data)) {
+        taken();
+        return fail(refuse(primary_));
+    }
+    std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
+                                        static_cast<std::uint32_t>(data.size()), flags);
+    taken();
+    if (status == TRELIX_OK) status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
+    const std::uint64_t timestamp = read_timer(primary_);
+    if (status != TRELIX_OK) return fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
+    return timestamp;
 }
 
 void CanChannel::wait_for_receivers() {

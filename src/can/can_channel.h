@@ -81,10 +81,17 @@ class CanChannel {
 
     // Writes one frame without waiting for it to go out. With `tx_tag`, waits up to 50 ms for the
     // transmission and broadcasts TxConfirmed or TxFailed; a failed confirmation does not fail the write.
-    // `taken`, when given, is called once the driver took or refused the frame, before that wait.
     Result<void, TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
-                                         std::uint32_t flags, std::optional<std::uint32_t> tx_tag,
-                                         const std::function<void()>* taken = nullptr);
+                                         std::uint32_t flags, std::optional<std::uint32_t> tx_tag);
+    // Writes one frame for a caller that takes its transmit outcome itself, which is not broadcast: calls
+    // `taken` once the driver took or refused the frame, then waits up to 50 ms for the transmission.
+    // Yields the timer after it; fails when the frame was refused or its transmission failed, and with
+    // kStatusNotOnBus, without calling the driver, while the channel is off the bus (being closed), where
+    // the outcome of a write concerns nobody.
+    Result<std::uint64_t, TrelixWriteError> write_confirmed(std::uint32_t id,
+                                                            std::span<const std::uint8_t> data,
+                                                            std::uint32_t flags,
+                                                            const std::function<void()>& taken);
     // Flow control for a writer that may wait (an application's thread, never the read thread or a
     // channel's own threads): returns at once while the subscribers are at most kBacklogHighWater events
     // behind, as seen by the last tagged write; else waits until they are back at kBacklogLowWater, for at

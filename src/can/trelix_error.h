@@ -23,5 +23,6 @@ struct TrelixError {
 inline constexpr std::int32_t kStatusLoadFailed = -16;
 inline constexpr std::int32_t kStatusInvalidParameter = -1;
 inline constexpr std::int32_t kStatusReadThreadRunning = -37;
+inline constexpr std::int32_t kStatusNotOnBus = -38;
 
 }  // namespace nembra::trelix

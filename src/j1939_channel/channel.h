@@ -31,18 +31,15 @@ class Channel {
     virtual Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                          std::uint32_t flags,
                                                          std::optional<std::uint32_t> tx_tag) = 0;
-    // As write, and calls `taken` once the driver has taken or refused the frame, before the wait for its
-    // transmit confirmation: a caller that holds a lock only so that the frame goes out while it may (the
-    // transmit thread, the transport protocol's) releases it there, instead of across that wait.
-    virtual Result<void, trelix::TrelixWriteError> write_then(std::uint32_t id,
-                                                              std::span<const std::uint8_t> data,
-                                                              std::uint32_t flags,
-                                                              std::optional<std::uint32_t> tx_tag,
-                                                              const std::function<void()>& taken) {
-        auto written = write(id, data, flags, tx_tag);
-        taken();
-        return written;
-    }
+    // Sends one frame for a caller that takes its transmit outcome itself (the transmit thread, for the
+    // transport protocol's frames): the outcome is not broadcast. Calls `taken` once the driver has taken
+    // or refused the frame, before the wait for its transmission, so that a caller that holds a lock only
+    // for the frame to go out while it may releases it there. Yields the timer after the transmission;
+    // fails when the frame was refused or not transmitted, and with trelix::kStatusNotOnBus while the
+    // channel is off the bus (being closed), where nobody is to hear of the frame.
+    virtual Result<std::uint64_t, trelix::TrelixWriteError> write_confirmed(
+        std::uint32_t id, std::span<const std::uint8_t> data, std::uint32_t flags,
+        const std::function<void()>& taken) = 0;
     // Sends one frame and waits until it went out or the timeout ended; yields the timer value.
     virtual Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
                                                                        std::span<const std::uint8_t> data,

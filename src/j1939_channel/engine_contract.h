@@ -26,14 +26,12 @@ concept ReceiveAddressClaimEngine = requires(Ac& ac, const J1939Message& frame, 
 };
 
 // The transport protocol, from the receive thread: a TP.CM or TP.DT frame of a peer or one that came back as
-// a local echo, the transmit acknowledgement or the write failure of one of its own frames, and, after each
-// call of the address-claim engine, the end of the transfers of addresses the channel no longer holds.
+// a local echo, and, after each call of the address-claim engine, the end of the transfers of addresses the
+// channel no longer holds.
 template <class Tp>
 concept ReceiveTransportEngine = requires(Tp& tp, const J1939Message& frame, EngineOutbox& out) {
     { tp.handle_incoming_message(frame, out) } -> std::same_as<bool>;
     { tp.handle_local_echo(frame, out) } -> std::same_as<bool>;
-    { tp.handle_tx_ack(frame, out) } -> std::same_as<void>;
-    { tp.handle_tx_failed(frame, out) } -> std::same_as<void>;
     { tp.end_sessions_of_lost_addresses(out) } -> std::same_as<void>;
 };
 
@@ -47,12 +45,16 @@ concept TransmitAddressClaimEngine = requires(Ac& ac, const J1939TxItem& item, E
 };
 
 // The transport protocol, from the transmit thread: its timeout step, which yields the next instant to run
-// at; whether one of its frames may still be written (asked, and the frame written, under its lock); and the
-// end of the transfers of addresses the channel no longer holds, after each step of the address-claim engine.
+// at; whether one of its frames may still be written (asked, and the frame written, under its lock); the
+// transmit outcome of each frame it wrote, which paces or ends the frame's session; and the end of the
+// transfers of addresses the channel no longer holds, after each step of the address-claim engine.
 template <class Tp>
-concept TransmitTransportEngine = requires(Tp& tp, const J1939TxItem& item, EngineOutbox& out) {
+concept TransmitTransportEngine = requires(Tp& tp, const J1939TxItem& item, const J1939Message& frame,
+                                           EngineOutbox& out) {
     { tp.handle_timeout(out) } -> std::same_as<std::optional<Instant>>;
     { tp.may_send(item) } -> std::same_as<bool>;
+    { tp.handle_tx_ack(frame, out) } -> std::same_as<void>;
+    { tp.handle_tx_failed(frame, out) } -> std::same_as<void>;
     { tp.end_sessions_of_lost_addresses(out) } -> std::same_as<void>;
 };
 

@@ -106,27 +106,16 @@ class ReadLoop {
                 // A receive error reaches the application whatever the echo settings.
                 queue_event(RxError{to_message(event, true)});
                 return true;
+            // The transport protocol's own frames (tag 0) report their outcome to the transmit thread that
+            // wrote them, never here; only the application's come this way.
             case Kind::TxConfirmed:
-                if (is_application_tag(event.tx_tag)) {
+                if (is_application_tag(event.tx_tag))
                     queue_event(TxAck{event.tx_tag, to_message(event, false)});
-                    return true;
-                }
-                // The transport protocol's acknowledgements pace its sessions; other untagged ones concern
-                // nobody.
-                if (!is_tp_pgn(split_identifier(event.id).pgn)) return true;
-                return call_transport([message = to_message(event, true)](Tp& tp, EngineOutbox& out) {
-                    tp.handle_tx_ack(message, out);
-                });
+                return true;
             case Kind::TxFailed:
-                if (is_application_tag(event.tx_tag)) {
+                if (is_application_tag(event.tx_tag))
                     queue_event(TxError{event.tx_tag, to_message(event, false)});
-                    return true;
-                }
-                // A frame of the transport protocol that did not go out ends its transfer at once.
-                if (!is_tp_pgn(split_identifier(event.id).pgn)) return true;
-                return call_transport([message = to_message(event, true)](Tp& tp, EngineOutbox& out) {
-                    tp.handle_tx_failed(message, out);
-                });
+                return true;
         }
         return true;
     }
@@ -175,10 +164,6 @@ class ReadLoop {
         }
         if (deliver) queue_event(RxMessage{std::move(message)});
         return true;
-    }
-
-    static bool is_tp_pgn(std::uint32_t pgn) {
-        return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
     }
 
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {

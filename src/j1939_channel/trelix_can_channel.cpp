@@ -17,12 +17,10 @@ Result<void, trelix::TrelixWriteError> TrelixCanChannel::write(std::uint32_t id,
     return can_channel_->write(id, data, flags, tx_tag);
 }
 
-Result<void, trelix::TrelixWriteError> TrelixCanChannel::write_then(std::uint32_t id,
-                                                                    std::span<const std::uint8_t> data,
-                                                                    std::uint32_t flags,
-                                                                    std::optional<std::uint32_t> tx_tag,
-                                                                    const std::function<void()>& taken) {
-    return can_channel_->write(id, data, flags, tx_tag, &taken);
+Result<std::uint64_t, trelix::TrelixWriteError> TrelixCanChannel::write_confirmed(
+    std::uint32_t id, std::span<const std::uint8_t> data, std::uint32_t flags,
+    const std::function<void()>& taken) {
+    return can_channel_->write_confirmed(id, data, flags, taken);
 }
 
 Result<std::uint64_t, trelix::TrelixWriteError> TrelixCanChannel::write_wait(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,10 +27,9 @@ class TrelixCanChannel final : public Channel {
     Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                  std::uint32_t flags,
                                                  std::optional<std::uint32_t> tx_tag) override;
-    Result<void, trelix::TrelixWriteError> write_then(std::uint32_t id, std::span<const std::uint8_t> data,
-                                                      std::uint32_t flags,
-                                                      std::optional<std::uint32_t> tx_tag,
-                                                      const std::function<void()>& taken) override;
+    Result<std::uint64_t, trelix::TrelixWriteError> write_confirmed(
+        std::uint32_t id, std::span<const std::uint8_t> data, std::uint32_t flags,
+        const std::function<void()>& taken) override;
     Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
                                                                std::span<const std::uint8_t> data,
                                                                std::uint32_t flags,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,24 +39,47 @@ struct WriteLoopContext {
 };
 
 // Writes one frame of the engine's own road; a failure is logged, not reported. True when the CAN channel
-// took the frame. `taken`, when given, runs once the driver took or refused the frame, before the wait for
-// its confirmation (or at once, for a frame that never reaches the driver).
-inline bool send_engine_frame(Channel& can, const J1939TxItem& item,
-                              const std::function<void()>* taken = nullptr) {
+// took the frame.
+inline bool send_engine_frame(Channel& can, const J1939TxItem& item) {
     if (auto problem = single_frame_problem(item.message)) {
-        if (taken) (*taken)();
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
         return false;
     }
-    const auto id = build_identifier(item.message);
-    const auto tag = can_tx_tag(item.owner);
-    auto written = taken ? can.write_then(id, frame_data(item.message), kCanFlagExtended, tag, *taken)
-                         : can.write(id, frame_data(item.message), kCanFlagExtended, tag);
+    auto written = can.write(build_identifier(item.message), frame_data(item.message), kCanFlagExtended,
+                             can_tx_tag(item.owner));
     if (!written) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
         return false;
     }
     return true;
+}
+
+// How a frame whose writer takes its transmit outcome itself fared.
+enum class TxOutcome : std::uint8_t {
+    Confirmed,   // transmitted
+    Failed,      // not written or not transmitted
+    Unreported,  // the channel is off the bus (being closed): nobody is to hear of the frame
+};
+
+// Writes one frame and waits for its transmission, the outcome coming back to the caller; a failure is
+// logged. `taken` runs once the driver took or refused the frame, before the wait (or at once, for a frame
+// that never reaches the driver). `timestamp` receives the driver's timer after the outcome.
+inline TxOutcome send_confirmed_frame(Channel& can, const J1939TxItem& item,
+                                      const std::function<void()>& taken, std::uint64_t& timestamp) {
+    if (auto problem = single_frame_problem(item.message)) {
+        taken();
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", *problem);
+        return TxOutcome::Failed;
+    }
+    auto written = can.write_confirmed(build_identifier(item.message), frame_data(item.message),
+                                       kCanFlagExtended, taken);
+    if (written) {
+        timestamp = written.value();
+        return TxOutcome::Confirmed;
+    }
+    NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to send CAN message: ", written.error().display());
+    timestamp = written.error().timestamp;
+    return written.error().status == trelix::kStatusNotOnBus ? TxOutcome::Unreported : TxOutcome::Failed;
 }
 
 namespace detail {
@@ -71,7 +95,9 @@ class WriteLoop {
     void run() {
         for (;;) {
             run_expired(ctx_.clock->now());
-            auto received = wait_for_event();
+            send_ready();
+            // With frames ready the queue is only looked at, so that they go out in the next pass.
+            auto received = ready_.empty() ? wait_for_event() : ctx_.transmit_queue.try_recv();
             if (received.status == sync::RecvStatus::Disconnected) break;
             if (received.status == sync::RecvStatus::Value) {
                 std::visit([this](auto& event) { handle(event); }, *received.value);
@@ -151,25 +177,64 @@ class WriteLoop {
         }
     }
 
+    // The frames that the transmit outcomes of the last pass released, in their order; those that these
+    // writes release in turn wait for the next pass, after the queue's next event and the expired deadlines,
+    // so that a session's run of packets neither starves other work nor nests one write in another.
+    void send_ready() {
+        for (std::size_t count = ready_.size(); count > 0; --count) {
+            J1939TxItem item = std::move(ready_.front());
+            ready_.pop_front();
+            dispatch(std::move(item));
+        }
+    }
+
     // The address-claim engine hears of its frames before and after the write: a request that arrives once
     // its answer may be on the bus gets an answer of its own, and a claim's window counts from the write.
-    // A transport-protocol frame goes only while its session stands: the engine is asked, and the frame
-    // handed to the driver, under the engine's lock, so that an end the receive thread handles meanwhile (an
-    // Abort, an EOMA, a lost address) either comes after the frame or keeps it off the bus. The lock goes as
-    // soon as the driver has the frame, not across the wait for its confirmation: the receive thread, woken
-    // by that very confirmation, takes the lock next to release the following packet.
     void send(const J1939TxItem& item) {
         if (std::holds_alternative<TransportFrame>(item.owner)) {
-            std::optional<typename sync::Guarded<Tp>::Locked> tp{ctx_.tp_handler->lock()};
-            if (!(*tp)->may_send(item)) return;
-            const std::function<void()> release = [&tp] { tp.reset(); };
-            (void)send_engine_frame(*ctx_.can, item, &release);
+            send_transport_frame(item);
             return;
         }
         const bool claim_frame = std::holds_alternative<AddressClaimFrame>(item.owner);
         if (claim_frame) ctx_.ac_handler->lock()->frame_taken(item);
         const bool written = send_engine_frame(*ctx_.can, item);
         if (claim_frame && written) ctx_.ac_handler->lock()->frame_written(item);
+    }
+
+    // A transport-protocol frame goes only while its session stands: the engine is asked, and the frame
+    // handed to the driver, under the engine's lock, so that an end the receive thread handles meanwhile (an
+    // Abort, an EOMA, a lost address) either comes after the frame or keeps it off the bus. The lock goes as
+    // soon as the driver has the frame, not across the wait for its transmission, which the receive thread
+    // need not wait for. The transmit outcome comes back here: the engine hears of it under its lock again,
+    // its events go to the application, and the frames it releases (a session's next packet, or the Abort
+    // after a failed write) are ready for the next pass.
+    void send_transport_frame(const J1939TxItem& item) {
+        std::uint64_t timestamp = 0;
+        TxOutcome outcome;
+        {
+            std::optional<typename sync::Guarded<Tp>::Locked> tp{ctx_.tp_handler->lock()};
+            if (!(*tp)->may_send(item)) return;
+            outcome = send_confirmed_frame(
+                *ctx_.can, item, [&tp] { tp.reset(); }, timestamp);
+        }
+        if (outcome == TxOutcome::Unreported) return;
+        // The frame as the engine would see it come back from the bus.
+        J1939Message frame = split_identifier(build_identifier(item.message));
+        const auto bytes = frame_data(item.message);
+        frame.data.emplace(bytes.begin(), bytes.end());
+        frame.timestamp = timestamp;
+        {
+            auto tp = ctx_.tp_handler->lock();
+            if (outcome == TxOutcome::Confirmed) {
+                tp->handle_tx_ack(frame, outcome_out_);
+            } else {
+                tp->handle_tx_failed(frame, outcome_out_);
+            }
+        }
+        if (outcome_out_.wake_at) schedule_.request_tp_timeout(*outcome_out_.wake_at);
+        if (!outcome_out_.events.empty()) (void)ctx_.app_queue.send_batch(outcome_out_.events);
+        for (J1939TxItem& released : outcome_out_.frames) ready_.push_back(std::move(released));
+        outcome_out_.clear();
     }
 
     void handle(Transmit& event) { dispatch(std::move(event.item)); }
@@ -181,6 +246,10 @@ class WriteLoop {
     WriteLoopContext<Ac, Tp> ctx_;
     TransmitSchedule schedule_;
     EngineOutbox outbox_;  // what the engine stepped last produced
+    // What the transport protocol made of a transmit outcome; apart from `outbox_`, whose frames may be
+    // being written when the outcome comes.
+    EngineOutbox outcome_out_;
+    std::deque<J1939TxItem> ready_;  // released by transmit outcomes, to go in the next pass
 };
 
 }  // namespace detail

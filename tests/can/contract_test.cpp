@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -616,6 +617,68 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteFailureCase{"WaitFailed", "canWriteWait", true, true, Kind::TxFailed, false},
                     WriteFailureCase{"WaitTimerFailed", "vxReadTimer", true, false, Kind::TxConfirmed, true}),
     CaseName());
+
+// A write whose caller takes the outcome: the outcome is returned, never broadcast, and `taken` runs once the
+// driver has the frame, before the wait for its transmission.
+struct ConfirmedWriteCase {
+    const char* name;
+    const char* failing;  // the driver function that fails with -7, or none
+    std::vector<std::string> calls;
+};
+
+class ConfirmedWrite : public Contract, public testing::WithParamInterface<ConfirmedWriteCase> {};
+
+TEST_P(ConfirmedWrite, ReturnsTheOutcomeToTheCallerOnly) {
+    const ConfirmedWriteCase& c = GetParam();
+    auto channel = open_channel();
+    auto receiver = channel->bus_on();
+    ASSERT_TRUE(receiver);
+    if (c.failing) fail_(c.failing, 1, -7, 1);
+    forget_calls();
+    std::vector<std::string> calls_when_taken;
+    int taken = 0;
+    const std::function<void()> on_taken = [&] {
+        ++taken;
+        calls_when_taken = new_calls();
+    };
+    std::vector<std::uint8_t> data{1, 2};
+    auto written = channel->write_confirmed(0x1CEB2180, data, TRELIX_MSG_EXT, on_taken);
+    EXPECT_THAT(new_calls(), testing::ElementsAreArray(c.calls));
+    EXPECT_EQ(taken, 1);
+    EXPECT_THAT(calls_when_taken, ElementsAre(c.calls[0]));
+    if (c.failing) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().status, -7);
+        EXPECT_EQ(written.error().timestamp, 1000u);
+    } else {
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(written.value(), 1000u);
+    }
+    EXPECT_EQ(receiver.value().try_recv().status, sync::BroadcastStatus::Timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfirmedWrite,
+    testing::Values(
+        ConfirmedWriteCase{
+            "Confirmed", nullptr, {"canWrite(0,485171584,2,4)", "canWriteSync(0,50)", "vxReadTimer(0)"}},
+        ConfirmedWriteCase{"Refused", "canWrite", {"canWrite(0,485171584,2,4)", "vxReadTimer(0)"}},
+        ConfirmedWriteCase{"NotTransmitted",
+                           "canWriteSync",
+                           {"canWrite(0,485171584,2,4)", "canWriteSync(0,50)", "vxReadTimer(0)"}}),
+    CaseName());
+
+TEST_F(Contract, ConfirmedWriteOffBusLeavesTheDriverAlone) {
+    auto channel = open_channel();
+    forget_calls();
+    int taken = 0;
+    std::vector<std::uint8_t> data{1};
+    auto written = channel->write_confirmed(0x1CEB2180, data, TRELIX_MSG_EXT, [&] { ++taken; });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().status, kStatusNotOnBus);
+    EXPECT_EQ(taken, 1);
+    EXPECT_THAT(new_calls(), ElementsAre("vxReadTimer(0)"));
+}
 
 TEST_F(Contract, WriteWaitPassesTheTimeoutAndReturnsTheTimer) {
     auto channel = open_channel();

@@ -22,7 +22,8 @@ struct WrittenFrame {
     std::vector<std::uint8_t> data;
     std::uint32_t flags = 0;
     std::optional<std::uint32_t> tx_tag;
-    bool waited = false;  // written with write_wait
+    bool waited = false;     // written with write_wait
+    bool confirmed = false;  // written with write_confirmed: its outcome went back to the writer
 
     bool operator==(const WrittenFrame&) const = default;
 };
@@ -68,14 +69,20 @@ class FakeBus {
     void fail_writes(bool on) { set(fail_writes_, on); }
     // Tagged writes broadcast TxConfirmed, as the driver wrapper does.
     void confirm_tagged_writes(bool on) { set(confirm_tagged_, on); }
+    // Writes whose writer takes the outcome (write_confirmed) reach the bus but fail their transmission with
+    // this status; none: they are confirmed.
+    void fail_confirmations(std::optional<std::int32_t> status) {
+        std::lock_guard lock(mutex_);
+        failed_confirmation_ = status;
+    }
     // While held, every write waits in the driver until the hold is lifted: the writer stands still where
     // the test wants it.
     void hold_writes(bool on) {
         set(hold_writes_, on);
         changed_.notify_all();
     }
-    // While held, every write (write_then) waits after the driver took its frame, as a write waits for its
-    // transmit confirmation.
+    // While held, every write_confirmed waits after the driver took its frame, as the wrapper waits for its
+    // transmission.
     void hold_confirmations(bool on) {
         set(hold_confirmations_, on);
         changed_.notify_all();
@@ -84,13 +91,20 @@ class FakeBus {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return held_confirmations_ > 0; });
     }
-    void confirmation_wait() {
+    // Waits in the hold, if any, then yields the outcome of a write_confirmed whose frame is on the bus.
+    Result<std::uint64_t, trelix::TrelixWriteError> confirmation(std::uint64_t written) {
         std::unique_lock lock(mutex_);
-        if (!hold_confirmations_) return;
-        ++held_confirmations_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !hold_confirmations_; });
-        --held_confirmations_;
+        if (hold_confirmations_) {
+            ++held_confirmations_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_confirmations_; });
+            --held_confirmations_;
+        }
+        if (failed_confirmation_) {
+            return fail(
+                trelix::TrelixWriteError{"Transmission failed", *failed_confirmation_, 1000 + written});
+        }
+        return 1000 + written;
     }
     // Waits until a write waits in the hold; false when none came in time.
     bool wait_write_held(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -116,7 +130,8 @@ class FakeBus {
     Result<std::uint64_t, trelix::TrelixWriteError> record(std::uint32_t id,
                                                            std::span<const std::uint8_t> data,
                                                            std::uint32_t flags,
-                                                           std::optional<std::uint32_t> tx_tag, bool waited) {
+                                                           std::optional<std::uint32_t> tx_tag, bool waited,
+                                                           bool confirmed = false) {
         std::unique_lock lock(mutex_);
         if (hold_writes_) {
             ++held_writes_;
@@ -125,7 +140,7 @@ class FakeBus {
             --held_writes_;
         }
         if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
-        written_.push_back(WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited});
+        written_.push_back(WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited, confirmed});
         if (tx_tag && confirm_tagged_ && events_) {
             trelix::CanChannelEvent event;
             event.kind = trelix::CanChannelEvent::Kind::TxConfirmed;
@@ -157,6 +172,7 @@ class FakeBus {
     bool confirm_tagged_ = false;
     bool hold_writes_ = false;
     int held_writes_ = 0;
+    std::optional<std::int32_t> failed_confirmation_;
     bool hold_confirmations_ = false;
     int held_confirmations_ = 0;
 };
@@ -176,15 +192,13 @@ class FakeChannel final : public Channel {
         if (!written) return fail(std::move(written).error());
         return {};
     }
-    Result<void, trelix::TrelixWriteError> write_then(std::uint32_t id, std::span<const std::uint8_t> data,
-                                                      std::uint32_t flags,
-                                                      std::optional<std::uint32_t> tx_tag,
-                                                      const std::function<void()>& taken) override {
-        auto written = bus_->record(id, data, flags, tx_tag, false);
+    Result<std::uint64_t, trelix::TrelixWriteError> write_confirmed(
+        std::uint32_t id, std::span<const std::uint8_t> data, std::uint32_t flags,
+        const std::function<void()>& taken) override {
+        auto written = bus_->record(id, data, flags, std::nullopt, false, true);
         taken();
-        bus_->confirmation_wait();
         if (!written) return fail(std::move(written).error());
-        return {};
+        return bus_->confirmation(written.value());
     }
     Result<std::uint64_t, trelix::TrelixWriteError> write_wait(std::uint32_t id,
                                                                std::span<const std::uint8_t> data,

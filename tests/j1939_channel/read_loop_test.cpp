@@ -324,21 +324,13 @@ TEST_F(ReadLoopTest, TransmitOutcomes) {
     EXPECT_EQ(std::get<TxError>(*error).tx_tag, 8u);
     EXPECT_EQ(std::get<TxError>(*error).message, j1939_message(0xFECA, 6, 0x00, 255, std::nullopt, 41));
 
-    // Untagged: outcomes of transport frames go to the transport protocol; the rest concern nobody.
+    // Tag 0: the transport protocol hears of its frames' outcomes from the transmit thread that wrote them;
+    // here they concern nobody, so that no outcome is handled twice.
     push(can_event(Kind::TxConfirmed, 0x1CEB2180, {1, 2, 3, 4, 5, 6, 7, 8}, kExt, 42, 0));
-    push(can_event(Kind::TxConfirmed, 0x18FECA00, {1}, kExt, 43, 0));
     push(can_event(Kind::TxFailed, 0x1CEB2180, {1}, kExt, 44, 0));
-    push(can_event(Kind::TxFailed, 0x18FECA00, {1}, kExt, 45, 0));
     expect_nothing_delivered();
-    auto acks = doubles_.log->of(Call::TpTxAck);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].message.pgn, 0xEB00u);
-    EXPECT_EQ(acks[0].message.timestamp, 42u);
-    auto failures = doubles_.log->of(Call::TpTxFailed);
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].message.pgn, 0xEB00u);
-    EXPECT_EQ(failures[0].message.data, std::vector<std::uint8_t>{1});
-    EXPECT_EQ(failures[0].message.timestamp, 44u);
+    EXPECT_TRUE(doubles_.log->of(Call::TpTxAck).empty());
+    EXPECT_TRUE(doubles_.log->of(Call::TpTxFailed).empty());
 }
 
 TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {
@@ -378,26 +370,6 @@ TEST_F(ReadLoopTest, ABatchKeepsTheOrderOfItsFramesAroundTheEnginesAndIsDelivere
     EXPECT_EQ(kinds_of(next_events(4)), (std::vector<int>{1, 9, 2, 3}));
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
-}
-
-// A transport frame that could not be written ends its transfer; the error comes after the events of the
-// frames received before the failure was reported.
-TEST_F(ReadLoopTest, ATransmitFailureFollowsTheReceiveEventsBeforeIt) {
-    tp_->lock()->produce = [](Call kind, EngineOutbox& out) {
-        if (kind == Call::TpTxFailed) {
-            out.events.push_back(TxError{5, j1939_message(0xEF00, 6, 0x80, 0x21, std::nullopt, 1)});
-        }
-    };
-    push(can_frame(0x18FECA00, {1}));
-    push(can_frame(0x18FECA00, {2}));
-    push(can_event(Kind::TxFailed, 0x1CEB2180, {1}, kExt, 44, 0));
-    push(can_frame(0x18FECA00, {3}));
-    can_sender_.reset();
-    start();
-    const auto events = next_events(4);
-    EXPECT_EQ(kinds_of(events), (std::vector<int>{1, 2, -1, 3}));
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(std::get<TxError>(events[2]).tx_tag, 5u);
 }
 
 // What the application's own claim left in the address-claim engine comes first, then the frame, then

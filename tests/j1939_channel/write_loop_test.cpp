@@ -99,7 +99,7 @@ TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
     start();
     transmit(1, t0 + 30ms);
     transmit(2, t0 + 10ms);
-    transmit(3, t0 + 20ms, TransportFrame{});  // the transport protocol's: acknowledgement asked, tag 0
+    transmit(3, t0 + 20ms, TransportFrame{});  // the transport protocol's: its outcome comes back here
     transmit(4, t0);                           // due now: at once
     transmit(5, t0 - 5ms);                     // past: at once
     transmit(6, t0 + 30ms);                    // same instant as 1: after it
@@ -116,7 +116,7 @@ TEST_F(WriteLoopTest, DelayedFramesLeaveInTheOrderOfTheirInstantsNeverEarly) {
     EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(4), numbered_id(5), numbered_id(2),
                                                          numbered_id(3), numbered_id(1), numbered_id(6)}));
     const auto frames = bus_->written();
-    EXPECT_EQ(frames[3], (WrittenFrame{numbered_id(3), {3}, 0x4, 0u, false}));
+    EXPECT_EQ(frames[3], (WrittenFrame{numbered_id(3), {3}, 0x4, std::nullopt, false, true}));
     EXPECT_EQ(frames[0].tx_tag, std::nullopt);
 }
 
@@ -146,7 +146,7 @@ TEST_F(WriteLoopTest, TransportEngineIsFreeWhileAWrittenFrameWaitsForItsConfirma
     start();
     transmit(1, clock_->now(), TransportFrame{});
     ASSERT_TRUE(bus_->wait_confirmation_held());
-    // The receive thread, woken by the confirmation, must be able to take the engine meanwhile.
+    // The receive thread must be able to take the engine meanwhile, for a peer's frames.
     auto taken = std::async(std::launch::async, [this] {
         tp_->lock();
         return true;
@@ -156,6 +156,97 @@ TEST_F(WriteLoopTest, TransportEngineIsFreeWhileAWrittenFrameWaitsForItsConfirma
     EXPECT_TRUE(free) << "the transport engine stayed locked across the confirmation wait";
     EXPECT_TRUE(taken.get());
     EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(1)}));
+}
+
+// A session's packets as the engine releases them: each transmit confirmation of a packet of `first` or later
+// releases the next, up to `last`.
+Produce release_packets(std::shared_ptr<const Clock> clock, std::uint8_t first, std::uint8_t last) {
+    auto next = std::make_shared<std::uint8_t>(first);
+    return [clock = std::move(clock), next, last](Call kind, EngineOutbox& out) {
+        if (kind == Call::TpTxAck && *next <= last) {
+            out.frames.push_back(J1939TxItem{numbered((*next)++), TransportFrame{}, clock->now()});
+        }
+    };
+}
+
+// The transmit thread takes the outcome of its transport-protocol frames itself: the engine hears of each
+// with the frame and the driver's timer, and the packet that outcome releases goes out only after it.
+TEST_F(WriteLoopTest, TransportPacketsArePacedByTheirOwnConfirmations) {
+    constexpr std::uint8_t kPackets = 5;
+    tp_->lock()->produce = release_packets(clock_, 2, kPackets);
+    bus_->hold_confirmations(true);
+    start();
+    transmit(1, clock_->now(), TransportFrame{});
+    ASSERT_TRUE(bus_->wait_confirmation_held());
+    EXPECT_EQ(bus_->written_count(), 1u);
+    EXPECT_TRUE(doubles_.log->of(Call::TpTxAck).empty());
+
+    bus_->hold_confirmations(false);
+    ASSERT_TRUE(bus_->wait_written(kPackets));
+    wait_idle();
+    std::vector<std::uint32_t> expected;
+    for (std::uint8_t n = 1; n <= kPackets; ++n) expected.push_back(numbered_id(n));
+    EXPECT_EQ(written_ids(), expected);
+    const auto acks = doubles_.log->of(Call::TpTxAck);
+    ASSERT_EQ(acks.size(), kPackets);
+    for (std::uint8_t n = 1; n <= kPackets; ++n) {
+        const EngineCall& ack = acks[n - 1];
+        EXPECT_EQ(build_identifier(ack.message), numbered_id(n));
+        EXPECT_EQ(ack.message.data, std::vector<std::uint8_t>{n});
+        EXPECT_EQ(ack.message.timestamp, 1000u + n);  // the fake driver's timer after the frame
+        EXPECT_EQ(ack.frames_written, n) << "packet " << n + 1 << " went before the confirmation of " << +n;
+    }
+    EXPECT_TRUE(doubles_.log->of(Call::TpTxFailed).empty());
+    EXPECT_TRUE(bus_->written()[0].confirmed);
+}
+
+// A run of packets leaves room for the queue: what arrives meanwhile goes between two packets, not after the
+// run.
+TEST_F(WriteLoopTest, QueuedWorkGoesBetweenTheReleasedPacketsOfASession) {
+    constexpr std::uint8_t kPackets = 10;
+    tp_->lock()->produce = release_packets(clock_, 2, kPackets);
+    bus_->hold_confirmations(true);
+    start();
+    transmit(1, clock_->now(), TransportFrame{});
+    ASSERT_TRUE(bus_->wait_confirmation_held());
+    transmit(0x40,
+             clock_->now());  // an application's frame, queued while packet 1 waits for its confirmation
+    bus_->hold_confirmations(false);
+    ASSERT_TRUE(bus_->wait_written(kPackets + 1));
+    const auto ids = written_ids();
+    const auto position = std::find(ids.begin(), ids.end(), numbered_id(0x40)) - ids.begin();
+    EXPECT_LE(position, 2) << "the queued frame waited behind the session's packets";
+}
+
+// A transport-protocol frame that was not transmitted is reported to its engine, which ends the session
+// with what it sends then (an Abort); while the channel is off the bus, being closed, nobody hears of it.
+TEST_F(WriteLoopTest, AnUntransmittedTransportFrameIsReportedUnlessTheChannelIsOffTheBus) {
+    bool aborted = false;
+    tp_->lock()->produce = [&aborted, this](Call kind, EngineOutbox& out) {
+        if (kind == Call::TpTxFailed && !aborted) {
+            aborted = true;
+            out.frames.push_back(J1939TxItem{numbered(9), TransportFrame{}, clock_->now()});
+        }
+    };
+    start();
+    bus_->fail_confirmations(-7);
+    transmit(1, clock_->now(), TransportFrame{});
+    ASSERT_TRUE(bus_->wait_written(2));
+    wait_idle();
+    EXPECT_EQ(written_ids(), (std::vector<std::uint32_t>{numbered_id(1), numbered_id(9)}));
+    auto failures = doubles_.log->of(Call::TpTxFailed);
+    ASSERT_EQ(failures.size(), 2u);  // the packet's, then the Abort's
+    EXPECT_EQ(build_identifier(failures[0].message), numbered_id(1));
+    EXPECT_EQ(failures[0].message.timestamp, 1001u);
+    EXPECT_EQ(failures[0].frames_written, 1u);
+
+    bus_->fail_confirmations(trelix::kStatusNotOnBus);
+    transmit(3, clock_->now(), TransportFrame{});
+    ASSERT_TRUE(bus_->wait_written(3));
+    wait_idle();
+    EXPECT_EQ(doubles_.log->of(Call::TpTxFailed).size(), 2u);
+    EXPECT_TRUE(doubles_.log->of(Call::TpTxAck).empty());
+    EXPECT_EQ(LogCapture::instance().containing("Failed to send CAN message: ").size(), 3u);
 }
 
 TEST_F(WriteLoopTest, FrameWithoutDataGoesOutEmpty) {
@@ -356,7 +447,7 @@ TEST_F(WriteLoopTest, TimerStepsPassOnWhatTheyProduce) {
     manual_clock_->advance(10ms);
     ASSERT_TRUE(bus_->wait_written(2));
     EXPECT_EQ(written_ids()[1], numbered_id(2));
-    EXPECT_EQ(bus_->written()[1].tx_tag, std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(bus_->written()[1].confirmed);
     // The request made during the step is kept: the step runs again at 40 ms, not at the 50 ms it returned.
     manual_clock_->advance(19ms);
     wait_idle();
