@@ -166,6 +166,10 @@ class ReadLoop {
         return true;
     }
 
+    static bool is_tp_pgn(std::uint32_t pgn) {
+        return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
+    }
+
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
         J1939Message message = split_identifier(event.id);
         message.timestamp = event.timestamp;
