@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_node_callbacks.h"
 #include "child_process.h"
 #include "driver_abi/driver_functions.h"
 #include "nembra.h"
@@ -168,20 +169,6 @@ void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::
     node->changed.notify_all();
 }
 
-void on_tx(std::uint32_t, void* context, std::uint32_t, j1939_id, std::uint64_t, std::uint32_t error) {
-    auto* node = static_cast<Node*>(context);
-    std::lock_guard lock(node->mutex);
-    ++(error ? node->failed : node->confirmed);
-    node->changed.notify_all();
-}
-
-void on_address(std::uint32_t, void* context, std::uint8_t, std::uint8_t claimed) {
-    auto* node = static_cast<Node*>(context);
-    std::lock_guard lock(node->mutex);
-    node->claimed = claimed != 0;
-    node->changed.notify_all();
-}
-
 void check(const char* what, std::int32_t status) {
     if (status != J1939_OK) fail(what, status);
 }
@@ -194,7 +181,9 @@ void start_node(Node& node, std::int32_t can_channel, std::uint8_t address) {
     node.address = address;
     // Own frames coming back would only cost the callbacks time.
     check("TX echo", j1939_set_channel_option(node.handle, J1939_OPTION_TX_ECHO, 0));
-    check("j1939_register_callbacks", j1939_register_callbacks(node.handle, &node, on_rx, on_tx, on_address));
+    check("j1939_register_callbacks",
+          j1939_register_callbacks(node.handle, &node, on_rx, nembra::bench::count_transmit_outcome<Node>,
+                                   nembra::bench::note_claim<Node>));
     check("j1939_open_channel", j1939_open_channel(node.handle));
     check("j1939_claim_address", j1939_claim_address(node.handle, address, 0x00A0000000010000ull | address));
     if (!node.wait([](Node& n) { return n.claimed; })) fail("claiming an address", -1);

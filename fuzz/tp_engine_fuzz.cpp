@@ -156,14 +156,19 @@ class Harness {
                 bytes[1] = input_.ConsumeIntegral<std::uint8_t>();
                 for (int i = 0; i < 3; ++i) bytes[2 + i] = static_cast<std::uint8_t>(field >> (8 * i));
             }
-            const auto pgn = input_.PickValueInArray(kPgns);
-            bytes[5] = static_cast<std::uint8_t>(pgn);
-            bytes[6] = static_cast<std::uint8_t>(pgn >> 8);
-            bytes[7] = static_cast<std::uint8_t>(pgn >> 16);
+            put_pgn(bytes);
         } else {
             for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = input_.ConsumeIntegral<std::uint8_t>();
         }
         return bytes;
+    }
+
+    // One of the PGNs transfers carry, in bytes 5-7 of a connection-management frame.
+    void put_pgn(TpFrameBytes& bytes) {
+        const auto pgn = input_.PickValueInArray(kPgns);
+        bytes[5] = static_cast<std::uint8_t>(pgn);
+        bytes[6] = static_cast<std::uint8_t>(pgn >> 8);
+        bytes[7] = static_cast<std::uint8_t>(pgn >> 16);
     }
 
     TpFrameBytes control_bytes() {
@@ -177,10 +182,7 @@ class Harness {
             bytes[2] = static_cast<std::uint8_t>(size >> 8);
             bytes[3] = total_packets(size);
             bytes[4] = input_.ConsumeIntegral<std::uint8_t>();
-            const auto pgn = input_.PickValueInArray(kPgns);
-            bytes[5] = static_cast<std::uint8_t>(pgn);
-            bytes[6] = static_cast<std::uint8_t>(pgn >> 8);
-            bytes[7] = static_cast<std::uint8_t>(pgn >> 16);
+            put_pgn(bytes);
         } else {
             for (std::size_t i = 1; i < bytes.size(); ++i) bytes[i] = input_.ConsumeIntegral<std::uint8_t>();
         }

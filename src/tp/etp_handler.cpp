@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/str_cat.h"
+#include "tp/session_frames.h"
 #include "tp/tp_frames.h"
 
 namespace nembra {
@@ -18,20 +19,8 @@ constexpr int kMaxRetries = 2;
 // Packets of a transmission on their way to the bus at once; each acknowledgement releases the next.
 constexpr std::uint32_t kPacketsInFlight = 1;
 
-std::span<const std::uint8_t> bytes_of(const J1939Message& message) {
-    if (!message.data) return {};
-    return *message.data;
-}
-
 std::uint32_t size_of(const EtpSession& session) {
     return session.message.data ? static_cast<std::uint32_t>(session.message.data->size()) : 0;
-}
-
-TransportFrame sender_frame(const SessionKey& key, const EtpSession& session) {
-    return TransportFrame{SessionRole::Sender, key, session.id};
-}
-TransportFrame receiver_frame(const SessionKey& key, const EtpSession& session) {
-    return TransportFrame{SessionRole::Receiver, key, session.id};
 }
 
 J1939Message cm(std::uint8_t source, std::uint8_t destination, const TpFrameBytes& bytes) {
@@ -86,14 +75,7 @@ std::vector<std::uint8_t> EtpHandler::take_released() {
 bool EtpHandler::may_send(const J1939TxItem& item) const {
     const auto* owner = std::get_if<TransportFrame>(&item.owner);
     if (!owner) return true;  // not a frame of this engine
-    if (owner->session == 0) return true;
-    if (item.message.pgn == kPgnEtpCm) {
-        const auto control = tp_cm_control(bytes_of(item.message));
-        if (control && (*control == kTpCmAbort || *control == kEtpCmEoma)) return true;
-    }
-    const auto& sessions = owner->role == SessionRole::Sender ? tx_sessions_ : rx_sessions_;
-    const auto found = sessions.find(owner->key);
-    return found != sessions.end() && found->second.id == owner->session;
+    return session_stands(*owner, item.message, kPgnEtpCm, kEtpCmEoma, tx_sessions_, rx_sessions_);
 }
 
 // ---- Dispatch ----

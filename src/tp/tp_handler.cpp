@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/log_repeats.h"
 #include "base/str_cat.h"
+#include "tp/session_frames.h"
 
 namespace nembra {
 
@@ -21,11 +22,6 @@ constexpr int kMaxRetries = 2;
 
 Failure<EngineError> invalid_option() {
     return engine_error("Invalid option", kErrInvalid);
-}
-
-std::span<const std::uint8_t> bytes_of(const J1939Message& message) {
-    if (!message.data) return {};
-    return *message.data;
 }
 
 int size_of(const TpSession& session) {
@@ -50,12 +46,6 @@ TransferKind kind_of(const SessionKey& key) {
 }
 
 // The owners of the frames a session sends.
-TransportFrame sender_frame(const SessionKey& key, const TpSession& session) {
-    return TransportFrame{SessionRole::Sender, key, session.id};
-}
-TransportFrame receiver_frame(const SessionKey& key, const TpSession& session) {
-    return TransportFrame{SessionRole::Receiver, key, session.id};
-}
 
 }  // namespace
 
@@ -736,14 +726,7 @@ bool TpHandler::may_send(const J1939TxItem& item) const {
     if (!owner) return true;  // not a frame of this engine
     if (!holds(item.message.source_address)) return false;
     if (item.message.pgn == kPgnEtpCm || item.message.pgn == kPgnEtpDt) return etp_.may_send(item);
-    if (owner->session == 0) return true;
-    if (item.message.pgn == kPgnTpCm) {
-        const auto control = tp_cm_control(bytes_of(item.message));
-        if (control && (*control == kTpCmAbort || *control == kTpCmEomAck)) return true;
-    }
-    const auto& sessions = owner->role == SessionRole::Sender ? tx_sessions_ : rx_sessions_;
-    const auto found = sessions.find(owner->key);
-    return found != sessions.end() && found->second.id == owner->session;
+    return session_stands(*owner, item.message, kPgnTpCm, kTpCmEomAck, tx_sessions_, rx_sessions_);
 }
 
 bool TpHandler::handle_local_echo(const J1939Message& frame, EngineOutbox& out) {
