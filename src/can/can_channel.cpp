@@ -317,16 +317,16 @@ void CanChannel::wait_for_receivers() {
     const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
     bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
     if (came_down) {
-        // A sender of our own for the wait on the queue; it keeps the queue open for at most the wait, while
-        // its receivers drain it.
-        std::optional<CanEventSender> events;
+        // The queue's backlog is watched, not held open: a bus off meanwhile closes the queue, which ends
+        // the wait and lets the receivers finish at once.
+        std::optional<sync::BroadcastBacklog<CanChannelEvent>> backlog;
         {
             std::lock_guard lock(primary_mutex_);
             if (!primary_.events) return;
-            events = *primary_.events;
+            backlog = primary_.events->backlog_watch();
         }
-        came_down = events->wait_for_backlog(kBacklogLowWater, deadline);
-        backlog_.store(events->backlog() + echoes_.outstanding(), std::memory_order_relaxed);
+        came_down = backlog->wait_for(kBacklogLowWater, deadline);
+        backlog_.store(backlog->value() + echoes_.outstanding(), std::memory_order_relaxed);
     }
     if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
         NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",

@@ -307,6 +307,27 @@ TEST(BroadcastQueue, SenderWaitingForTheBacklogWakesWhenReceiversCatchUpOrAtItsD
     waiter.join();
 }
 
+// A backlog watch is no sender: the queue closes for its receivers when the last sender goes, and a wait on
+// the watch ends then instead of at its deadline.
+TEST(BroadcastQueue, BacklogWatchDoesNotKeepTheQueueOpen) {
+    auto [sender, receiver] = broadcast_queue<int>(kCapacity);
+    for (int i = 0; i < 100; ++i) sender.send(i);
+    const auto watch = sender.backlog_watch();
+    EXPECT_EQ(watch.value(), 100u);
+
+    std::promise<bool> woke;
+    std::thread waiter(
+        [&watch, &woke] { woke.set_value(watch.wait_for(10, std::chrono::steady_clock::now() + 20s)); });
+    auto woken = woke.get_future();
+    EXPECT_EQ(woken.wait_for(30ms), std::future_status::timeout);  // nobody takes anything: it waits
+    { auto last = std::move(sender); }
+    EXPECT_EQ(woken.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(woken.get());
+    waiter.join();
+    std::vector<int> batch;
+    while (receiver.recv_batch(batch, 1000).status != BroadcastStatus::Closed) batch.clear();
+}
+
 // Receivers that keep up make the queue start again at its first slot; lag is still counted from where each
 // receiver stands, wherever in the ring that is.
 TEST(BroadcastQueue, LagIsExactWhereverTheReceiverStandsInTheRing) {

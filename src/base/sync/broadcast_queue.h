@@ -120,12 +120,49 @@ struct BroadcastShared {
     void wake_throttled() {
         if (throttled > 0 && unread <= resume_at) drained.notify_all();
     }
+
+    // Waits until the backlog is at most `low_water` or the queue closed (no sender left), but not past
+    // `deadline`; false when the deadline ended the wait.
+    bool wait_for_backlog(std::size_t low_water, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex);
+        const auto done = [&] { return unread <= low_water || senders == 0; };
+        if (done()) return true;
+        // Several waiters: the receivers wake them all at the highest mark any of them waits for.
+        resume_at = throttled == 0 ? low_water : std::max(resume_at, low_water);
+        ++throttled;
+        const bool came_down = drained.wait_until(lock, deadline, done);
+        --throttled;
+        return came_down;
+    }
 };
 
 }  // namespace detail
 
 template <class T>
 class BroadcastReceiver;
+
+// The backlog of a broadcast queue (events sent and not yet received, summed over the receivers), watched
+// without being a sender: the queue closes for its receivers when the last sender goes, whoever watches.
+template <class T>
+class BroadcastBacklog {
+  public:
+    explicit BroadcastBacklog(std::shared_ptr<detail::BroadcastShared<T>> shared)
+        : shared_(std::move(shared)) {}
+
+    std::size_t value() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->unread;
+    }
+
+    // Waits until the backlog is at most `low_water` or the queue has closed, but not past `deadline`;
+    // false when the deadline ended the wait.
+    bool wait_for(std::size_t low_water, std::chrono::steady_clock::time_point deadline) const {
+        return shared_->wait_for_backlog(low_water, deadline);
+    }
+
+  private:
+    std::shared_ptr<detail::BroadcastShared<T>> shared_;
+};
 
 // Sending end of a bounded broadcast queue. Copies share the queue; the queue closes for receivers when
 // the last copy is gone. Sending never blocks: a receiver more than `capacity` events behind loses the
@@ -170,16 +207,11 @@ class BroadcastSender {
     // (or was down already), false when the deadline ended the wait. Senders that wait hold back nothing
     // else: other senders and the receivers go on.
     bool wait_for_backlog(std::size_t low_water, std::chrono::steady_clock::time_point deadline) const {
-        auto& s = *shared_;
-        std::unique_lock lock(s.mutex);
-        if (s.unread <= low_water) return true;
-        // Several waiters: the receivers wake them all at the highest mark any of them waits for.
-        s.resume_at = s.throttled == 0 ? low_water : std::max(s.resume_at, low_water);
-        ++s.throttled;
-        const bool came_down = s.drained.wait_until(lock, deadline, [&] { return s.unread <= low_water; });
-        --s.throttled;
-        return came_down;
+        return shared_->wait_for_backlog(low_water, deadline);
     }
+
+    // The queue's backlog, to watch and wait on without keeping the queue open as a sender copy would.
+    BroadcastBacklog<T> backlog_watch() const { return BroadcastBacklog<T>(shared_); }
 
   private:
     struct Sent {
@@ -213,7 +245,10 @@ class BroadcastSender {
             std::lock_guard lock(shared_->mutex);
             last = --shared_->senders == 0;
         }
-        if (last) shared_->arrived.notify_all();
+        if (last) {
+            shared_->arrived.notify_all();
+            shared_->drained.notify_all();  // a backlog watch waits no longer on a closed queue
+        }
         shared_.reset();
     }
 
