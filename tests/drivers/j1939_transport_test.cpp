@@ -214,8 +214,11 @@ TEST(KernelTransport, AfterTheKernelAbortsItsTransferToUsNothingOfOursFollows) {
     const auto aborted_at = Clock::now();
     EXPECT_TRUE(ours.next_receive_error(5s)) << "the application heard nothing of the aborted reception";
     EXPECT_LT(Clock::now() - aborted_at, 600ms);
-    // Longer than any of the transfer's timeouts: a CTS, EOMA or Abort of ours would have come by then.
-    const auto after = bus.next(ours_to_kernel(0), 1500ms);
+    // One CTS of ours may cross the Abort on the wire: it answers packets that came before the Abort and was
+    // written before our receive thread took the Abort in. Nothing more may follow: within longer than any
+    // of the transfer's timeouts, a session still going would send another CTS, an EOMA or an Abort.
+    auto after = bus.next(ours_to_kernel(0), 1500ms);
+    if (after && after->data[0] == 0x11) after = bus.next(ours_to_kernel(0), 1500ms);
     EXPECT_FALSE(after) << "frame " << std::hex << int(after ? after->data[0] : 0)
                         << " of ours after the kernel's Abort";
     EXPECT_FALSE(ours.next_message(kPgnProprietaryA, 0s)) << "the aborted message was delivered";
