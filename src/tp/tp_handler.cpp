@@ -45,8 +45,6 @@ TransferKind kind_of(const SessionKey& key) {
     return key.dest_addr == kGlobalAddress ? TransferKind::Broadcast : TransferKind::ConnectionMode;
 }
 
-// The owners of the frames a session sends.
-
 }  // namespace
 
 TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<TransferGate> gate,
