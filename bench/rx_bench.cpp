@@ -7,7 +7,7 @@
 // raw echo in the other process, through the library and raw.
 //
 //   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--loads F1,F2,...] [--table-only 1]
-//            [--writer process|thread] [--paths raw,read,callback] [--round-trips-only 1]
+//            [--writer process|thread] [--paths raw,read,callback] [--round-trips-only 1] [--show-gaps 1]
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -168,6 +168,24 @@ std::uint64_t count_log_lines(std::uintmax_t from, const char* text) {
     return count;
 }
 
+// The events that the receive thread's lag lines from byte `from` on say it skipped (a line that the log's
+// repeat filter wrote for several counts the skipped events of one, times the repeats).
+std::uint64_t count_lag_skipped(std::uintmax_t from) {
+    std::ifstream file("nembra.log");
+    file.seekg(static_cast<std::streamoff>(from));
+    std::uint64_t skipped = 0;
+    for (std::string line; std::getline(file, line);) {
+        const auto at = line.find("Lagged in J1939 read_loop, skipping message. ");
+        if (at == std::string::npos) continue;
+        const std::uint64_t events = std::strtoull(line.c_str() + line.find(". ", at) + 2, nullptr, 10);
+        const auto repeated = line.find(" ... repeated ");
+        skipped += repeated == std::string::npos
+                       ? events
+                       : events * std::strtoull(line.c_str() + repeated + 14, nullptr, 10);
+    }
+    return skipped;
+}
+
 std::uintmax_t log_size() {
     std::error_code error;
     auto size = std::filesystem::file_size("nembra.log", error);
@@ -175,15 +193,25 @@ std::uintmax_t log_size() {
 }
 
 // What one receiving run counts. The CPU and wall clocks run from the first data frame to the first end
-// frame.
+// frame. Data frames carry their number (0, 1, ... as written): a frame missing from the numbers received
+// is told apart by where it was lost, before the first frame received, between two, or after the last.
 class Tally {
   public:
-    void data() {
+    void data(std::uint32_t number) {
         if (received_++ == 0) {
             cpu_start_ = nembra::bench::process_cpu_seconds();
             switches_start_ = nembra::bench::process_context_switches();
             wall_start_ = Clock::now();
+            first_ = number;
+        } else if (number != next_) {
+            // Numbers wrap at 2^32; a run writes far fewer frames.
+            const std::uint32_t gap = number - next_;
+            gap_frames_ += gap;
+            ++gaps_;
+            if (largest_gap_ < gap) largest_gap_ = gap;
+            if (first_gaps_.size() < kGapsKept) first_gaps_.push_back({next_, gap});
         }
+        next_ = number + 1;
     }
     void end(const std::uint8_t* data) {
         if (written_) return;
@@ -201,6 +229,11 @@ class Tally {
     double cpu_start_ = 0, cpu_end_ = 0;
     std::uint64_t switches_start_ = 0, switches_end_ = 0;
     Clock::time_point wall_start_, wall_end_;
+    std::uint32_t first_ = 0, next_ = 0;  // the first number received; the one after the last
+    std::uint64_t gap_frames_ = 0, gaps_ = 0;
+    std::uint32_t largest_gap_ = 0;
+    static constexpr std::size_t kGapsKept = 8;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> first_gaps_;  // first missing number, how many
 };
 
 struct Run {
@@ -214,9 +247,25 @@ struct Run {
     // Where the library says it lost frames: log lines of a receive thread that fell more than the CAN
     // channel's queue behind, and of driver read errors (overruns).
     std::uint64_t lag_lines = 0, read_error_lines = 0;
+    std::uint64_t lag_skipped = 0;  // the events those lag lines say were skipped
+    // Where the frames were lost: numbers below the first received, missing between two received, above
+    // the last received; the gaps between and the largest of them.
+    std::uint64_t lost_before = 0, lost_between = 0, lost_after = 0, gaps = 0, largest_gap = 0;
 
     std::uint64_t lost() const { return written > received ? written - received : 0; }
 };
+
+// With --show-gaps 1, each run writes where it lost frames to the report.
+bool g_show_gaps = false;
+
+void show_gaps(const Tally& tally, const Run& run) {
+    std::fprintf(g_out, "  run: %llu written, %llu received, first number %u, after the last %llu;",
+                 static_cast<unsigned long long>(run.written), static_cast<unsigned long long>(run.received),
+                 tally.first_, static_cast<unsigned long long>(run.lost_after));
+    for (const auto& [at, count] : tally.first_gaps_) std::fprintf(g_out, " %u lost from %u;", count, at);
+    std::fprintf(g_out, "\n");
+    std::fflush(g_out);
+}
 
 Run to_run(const Tally& tally) {
     Run run;
@@ -224,6 +273,12 @@ Run to_run(const Tally& tally) {
     run.complete = tally.ended() && tally.received_ > 0;
     if (!run.complete) return run;
     run.written = *tally.written_;
+    run.lost_before = tally.first_;
+    run.lost_between = tally.gap_frames_;
+    run.lost_after = run.written > tally.next_ ? run.written - tally.next_ : 0;
+    run.gaps = tally.gaps_;
+    run.largest_gap = tally.largest_gap_;
+    if (g_show_gaps) show_gaps(tally, run);
     if (tally.writer_seconds_ > 0) run.write_rate = static_cast<double>(run.written) / tally.writer_seconds_;
     run.seconds = std::chrono::duration<double>(tally.wall_end_ - tally.wall_start_).count();
     if (run.seconds > 0) {
@@ -265,7 +320,7 @@ void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::
     auto& state = *static_cast<CallbackState*>(context);
     if (error != 0 || length < 8) return;
     if (id.pgn == kPgnData) {
-        state.tally.data();
+        state.tally.data(get_u32(data));
     } else if (id.pgn == kPgnEnd && !state.done.load()) {
         state.tally.end(data);
         std::lock_guard lock(state.mutex);
@@ -331,6 +386,7 @@ Run receive(Path path, std::uint64_t rate, double seconds) {
     if (path != Path::Raw) {
         run.lag_lines = count_log_lines(log_from, "Lagged in J1939 read_loop");
         run.read_error_lines = count_log_lines(log_from, "Error reading CAN message");
+        run.lag_skipped = count_lag_skipped(log_from);
     }
     return run;
 }
@@ -350,7 +406,7 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
             got = canReadWait(handle, &id, data, &length, &flags, &time, 50) == TRELIX_OK;
             if (!got) continue;
             const std::uint32_t pgn = pgn_of(static_cast<std::uint32_t>(id));
-            if (pgn == kPgnData) tally.data();
+            if (pgn == kPgnData) tally.data(get_u32(data));
             if (pgn == kPgnEnd) tally.end(data);
         }
         writer.finish();
@@ -366,7 +422,7 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
             j1939_read_result read = j1939_read(handle, data, sizeof data, 50);
             got = read.status == 0;
             if (!got) continue;
-            if (read.id.pgn == kPgnData) tally.data();
+            if (read.id.pgn == kPgnData) tally.data(get_u32(data));
             if (read.id.pgn == kPgnEnd) tally.end(data);
         }
         writer.finish();
@@ -481,7 +537,8 @@ struct Summary {
     double cpu_ns_per_frame = 0;
     double switches = 0;
     std::uint64_t written = 0, lost = 0;
-    std::uint64_t lag_lines = 0, read_error_lines = 0;
+    std::uint64_t lag_lines = 0, read_error_lines = 0, lag_skipped = 0;
+    std::uint64_t lost_before = 0, lost_between = 0, lost_after = 0, gaps = 0, largest_gap = 0;
     bool complete = true;
 
     double loss_percent() const {
@@ -500,6 +557,12 @@ Summary summarize(const std::vector<Run>& runs) {
         summary.lost += run.lost();
         summary.lag_lines += run.lag_lines;
         summary.read_error_lines += run.read_error_lines;
+        summary.lag_skipped += run.lag_skipped;
+        summary.lost_before += run.lost_before;
+        summary.lost_between += run.lost_between;
+        summary.lost_after += run.lost_after;
+        summary.gaps += run.gaps;
+        summary.largest_gap = std::max(summary.largest_gap, run.largest_gap);
         summary.complete = summary.complete && run.complete;
     }
     summary.cpu_percent = median(cpu);
@@ -552,6 +615,8 @@ int main(int argc, char** argv) {
             for (int p = 0; p < 3; ++p) run_path[p] = value.find(kPathNames[p]) != std::string::npos;
         } else if (option == "--round-trips-only")
             trips_only = value == "1";
+        else if (option == "--show-gaps")
+            g_show_gaps = value == "1";
         else if (option == "--table-only")
             table_only = value == "1";
         else if (option == "--rate")
@@ -642,6 +707,22 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(row[1].read_error_lines),
                      static_cast<unsigned long long>(row[2].lag_lines),
                      static_cast<unsigned long long>(row[2].read_error_lines));
+    }
+    std::fprintf(g_out,
+                 "frames lost (all runs of a load) before the first received / between (gaps, largest) / "
+                 "after the last; events the lag lines skipped\n");
+    for (std::size_t l = 0; l < table.size(); ++l) {
+        for (int p = 0; p < 3; ++p) {
+            const Summary& s = table[l][p];
+            if (!run_path[p]) continue;
+            std::fprintf(
+                g_out, "%-8llu | %-8s %llu / %llu (%llu, %llu) / %llu; %llu\n",
+                static_cast<unsigned long long>(loads[l]), kPathNames[p],
+                static_cast<unsigned long long>(s.lost_before),
+                static_cast<unsigned long long>(s.lost_between), static_cast<unsigned long long>(s.gaps),
+                static_cast<unsigned long long>(s.largest_gap), static_cast<unsigned long long>(s.lost_after),
+                static_cast<unsigned long long>(s.lag_skipped));
+        }
     }
     std::fflush(g_out);
 
