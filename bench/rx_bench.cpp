@@ -40,7 +40,8 @@ using nembra::test::ChildProcess;
 
 // Frames of the benchmark: priority 6, proprietary PGNs, writer at source 0x20, echo at 0x21, the library's
 // pings at 0x30.
-constexpr std::uint32_t kPgnData = 0xFF00, kPgnEnd = 0xFF01, kPgnStop = 0xFF02, kPgnReady = 0xFF03;
+constexpr std::uint32_t kPgnData = 0xFF00, kPgnEnd = 0xFF01, kPgnStop = 0xFF02, kPgnReady = 0xFF03,
+                        kPgnPacing = 0xFF04;
 constexpr std::uint8_t kWriterSource = 0x20, kEchoSource = 0x21, kPingSource = 0x30;
 constexpr std::int32_t kWriterChannel = 0, kReceiverChannel = 1;
 
@@ -88,7 +89,8 @@ void write_frame(std::int32_t handle, std::int32_t id, std::uint32_t value,
 
 // Writes `rate` frames per second for `seconds` in 1 ms batches (rate 0: as fast as it can), then the end
 // frame carrying the number written and the microseconds it took, three times in case the first is lost in
-// an overrun.
+// an overrun. A paced writer that woke late writes every frame due by then at once; before the end frame it
+// sends the largest such batch and how many batches held more than two milliseconds' frames.
 int writer_role(std::uint64_t rate, double seconds) {
     std::int32_t handle = open_on_bus(kWriterChannel);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,12 +105,20 @@ int writer_role(std::uint64_t rate, double seconds) {
         }
     } else {
         const auto total = static_cast<std::uint64_t>(static_cast<double>(rate) * seconds);
+        std::uint64_t largest = 0, late = 0;
         for (std::uint64_t tick = 1; written < total; ++tick) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+            // The tick that is due now: a writer that woke late goes on from there.
+            tick = std::max<std::uint64_t>(
+                tick, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
             const std::uint64_t due = std::min(total, rate * tick / 1000);
+            largest = std::max(largest, due - written);
+            if (due - written > 2 * rate / 1000) ++late;
             while (written < due)
                 write_frame(handle, frame_id(kPgnData, kWriterSource), written++ & 0xFFFFFFFFu);
         }
+        write_frame(handle, frame_id(kPgnPacing, kWriterSource), static_cast<std::uint32_t>(largest),
+                    static_cast<std::uint32_t>(late));
     }
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     for (int delay_ms : {0, 20, 200}) {
@@ -221,6 +231,10 @@ class Tally {
         written_ = get_u32(data);
         writer_seconds_ = get_u32(data + 4) / 1e6;
     }
+    void pacing(const std::uint8_t* data) {
+        largest_batch_ = get_u32(data);
+        late_batches_ = get_u32(data + 4);
+    }
     bool ended() const { return written_.has_value(); }
 
     std::uint64_t received_ = 0;
@@ -234,6 +248,7 @@ class Tally {
     std::uint32_t largest_gap_ = 0;
     static constexpr std::size_t kGapsKept = 8;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> first_gaps_;  // first missing number, how many
+    std::uint32_t largest_batch_ = 0, late_batches_ = 0;               // the paced writer's, if it said
 };
 
 struct Run {
@@ -259,9 +274,12 @@ struct Run {
 bool g_show_gaps = false;
 
 void show_gaps(const Tally& tally, const Run& run) {
-    std::fprintf(g_out, "  run: %llu written, %llu received, first number %u, after the last %llu;",
-                 static_cast<unsigned long long>(run.written), static_cast<unsigned long long>(run.received),
-                 tally.first_, static_cast<unsigned long long>(run.lost_after));
+    std::fprintf(g_out,
+                 "  run: %llu written (largest batch %u, %u batches late), %llu received, first number %u, "
+                 "after the last %llu;",
+                 static_cast<unsigned long long>(run.written), tally.largest_batch_, tally.late_batches_,
+                 static_cast<unsigned long long>(run.received), tally.first_,
+                 static_cast<unsigned long long>(run.lost_after));
     for (const auto& [at, count] : tally.first_gaps_) std::fprintf(g_out, " %u lost from %u;", count, at);
     std::fprintf(g_out, "\n");
     std::fflush(g_out);
@@ -321,6 +339,8 @@ void on_rx(std::uint32_t, void* context, j1939_id id, std::uint64_t, const std::
     if (error != 0 || length < 8) return;
     if (id.pgn == kPgnData) {
         state.tally.data(get_u32(data));
+    } else if (id.pgn == kPgnPacing) {
+        state.tally.pacing(data);
     } else if (id.pgn == kPgnEnd && !state.done.load()) {
         state.tally.end(data);
         std::lock_guard lock(state.mutex);
@@ -407,6 +427,7 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
             if (!got) continue;
             const std::uint32_t pgn = pgn_of(static_cast<std::uint32_t>(id));
             if (pgn == kPgnData) tally.data(get_u32(data));
+            if (pgn == kPgnPacing) tally.pacing(data);
             if (pgn == kPgnEnd) tally.end(data);
         }
         writer.finish();
@@ -423,6 +444,7 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
             got = read.status == 0;
             if (!got) continue;
             if (read.id.pgn == kPgnData) tally.data(get_u32(data));
+            if (read.id.pgn == kPgnPacing) tally.pacing(data);
             if (read.id.pgn == kPgnEnd) tally.end(data);
         }
         writer.finish();
