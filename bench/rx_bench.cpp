@@ -8,6 +8,7 @@
 //
 //   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--loads F1,F2,...] [--table-only 1]
 //            [--writer process|thread] [--paths raw,read,callback] [--round-trips-only 1] [--show-gaps 1]
+//            [--threads 1]
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -202,6 +203,10 @@ std::uintmax_t log_size() {
     return error ? 0 : size;
 }
 
+// With --threads 1, each run's tally reads every thread's CPU and context switches at the first data frame
+// and at the end frame, and the run writes what each used per second to the report.
+bool g_per_thread = false;
+
 // What one receiving run counts. The CPU and wall clocks run from the first data frame to the first end
 // frame. Data frames carry their number (0, 1, ... as written): a frame missing from the numbers received
 // is told apart by where it was lost, before the first frame received, between two, or after the last.
@@ -213,6 +218,7 @@ class Tally {
             switches_start_ = nembra::bench::process_context_switches();
             wall_start_ = Clock::now();
             first_ = number;
+            if (g_per_thread) threads_start_ = nembra::bench::thread_usage();
         } else if (number != next_) {
             // Numbers wrap at 2^32; a run writes far fewer frames.
             const std::uint32_t gap = number - next_;
@@ -228,6 +234,7 @@ class Tally {
         cpu_end_ = nembra::bench::process_cpu_seconds();
         switches_end_ = nembra::bench::process_context_switches();
         wall_end_ = Clock::now();
+        if (g_per_thread) threads_end_ = nembra::bench::thread_usage();
         written_ = get_u32(data);
         writer_seconds_ = get_u32(data + 4) / 1e6;
     }
@@ -249,6 +256,7 @@ class Tally {
     static constexpr std::size_t kGapsKept = 8;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> first_gaps_;  // first missing number, how many
     std::uint32_t largest_batch_ = 0, late_batches_ = 0;               // the paced writer's, if it said
+    std::vector<nembra::bench::ThreadUsage> threads_start_, threads_end_;
 };
 
 struct Run {
@@ -285,6 +293,26 @@ void show_gaps(const Tally& tally, const Run& run) {
     std::fflush(g_out);
 }
 
+// Each thread's share of a core and context switches per second over the run, for threads that used any
+// CPU or switched.
+void show_threads(const Tally& tally, double seconds) {
+    std::fprintf(g_out, "  threads:");
+    for (const auto& now : tally.threads_end_) {
+        double used = now.cpu_seconds;
+        std::uint64_t switches = now.switches;
+        for (const auto& then : tally.threads_start_) {
+            if (then.name != now.name) continue;
+            used -= then.cpu_seconds;
+            switches -= then.switches;
+        }
+        if (used <= 0 && switches == 0) continue;
+        std::fprintf(g_out, " %s %.2f %% %.0f sw/s;", now.name.c_str(), 100 * used / seconds,
+                     static_cast<double>(switches) / seconds);
+    }
+    std::fprintf(g_out, "\n");
+    std::fflush(g_out);
+}
+
 Run to_run(const Tally& tally) {
     Run run;
     run.received = tally.received_;
@@ -303,6 +331,7 @@ Run to_run(const Tally& tally) {
         run.cpu_percent = 100.0 * (tally.cpu_end_ - tally.cpu_start_) / run.seconds;
         run.cpu_ns_per_frame = 1e9 * (tally.cpu_end_ - tally.cpu_start_) / static_cast<double>(run.received);
         run.switches = static_cast<double>(tally.switches_end_ - tally.switches_start_) / run.seconds;
+        if (g_per_thread) show_threads(tally, run.seconds);
     }
     return run;
 }
@@ -637,6 +666,8 @@ int main(int argc, char** argv) {
             for (int p = 0; p < 3; ++p) run_path[p] = value.find(kPathNames[p]) != std::string::npos;
         } else if (option == "--round-trips-only")
             trips_only = value == "1";
+        else if (option == "--threads")
+            g_per_thread = value == "1";
         else if (option == "--show-gaps")
             g_show_gaps = value == "1";
         else if (option == "--table-only")
@@ -817,12 +848,18 @@ int main(int argc, char** argv) {
                     json,
                     ", \"%s\": {\"cpu_percent\": %.3f, \"cpu_ns_per_frame\": %.1f, "
                     "\"context_switches_per_second\": %.0f, \"written\": %llu, \"lost\": %llu, "
-                    "\"lag_lines\": %llu, "
-                    "\"read_error_lines\": %llu, \"complete\": %s}",
+                    "\"lag_lines\": %llu, \"read_error_lines\": %llu, \"lost_before_first\": %llu, "
+                    "\"lost_between\": %llu, \"lost_after_last\": %llu, \"gaps\": %llu, \"largest_gap\": "
+                    "%llu, \"lag_skipped\": %llu, \"complete\": %s}",
                     keys[p], s.cpu_percent, s.cpu_ns_per_frame, s.switches,
                     static_cast<unsigned long long>(s.written), static_cast<unsigned long long>(s.lost),
                     static_cast<unsigned long long>(s.lag_lines),
-                    static_cast<unsigned long long>(s.read_error_lines), s.complete ? "true" : "false");
+                    static_cast<unsigned long long>(s.read_error_lines),
+                    static_cast<unsigned long long>(s.lost_before),
+                    static_cast<unsigned long long>(s.lost_between),
+                    static_cast<unsigned long long>(s.lost_after), static_cast<unsigned long long>(s.gaps),
+                    static_cast<unsigned long long>(s.largest_gap),
+                    static_cast<unsigned long long>(s.lag_skipped), s.complete ? "true" : "false");
             }
             std::fprintf(json, "}%s\n", l + 1 < table.size() ? "," : "");
         }

@@ -65,6 +65,17 @@ def number(value, unit=""):
     return f"{text} {unit}".strip()
 
 
+def where_lost(path):
+    """Where a receiving path's lost frames went missing, from their numbers, and what the library logged."""
+    if not path.get("lost") or "lost_between" not in path:
+        return ""
+    return (
+        f" ({path['lost_before_first']} before the first frame received, {path['lost_between']} in "
+        f"{path['gaps']} gaps, {path['lost_after_last']} after the last; the receive thread's lag lines "
+        f"skipped {path['lag_skipped']}, driver read errors {path['read_error_lines']})"
+    )
+
+
 def receive_rows(report, rx, writer):
     for load in rx.get("loads", []):
         rate = load["frames_per_second"]
@@ -87,7 +98,7 @@ def receive_rows(report, rx, writer):
                 lost = 100.0 * path["lost"] / path["written"] if path["written"] else None
                 raw_lost = 100.0 * raw["lost"] / raw["written"] if raw["written"] else None
                 report.add(
-                    f"loss at {rate} frames/s paced, {name}, writer in {writer}",
+                    f"loss at {rate} frames/s paced, {name}, writer in {writer}{where_lost(path)}",
                     lost,
                     raw_lost,
                     "%",
