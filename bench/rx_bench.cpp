@@ -114,7 +114,7 @@ int writer_role(std::uint64_t rate, double seconds) {
                 tick, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
             const std::uint64_t due = std::min(total, rate * tick / 1000);
             largest = std::max(largest, due - written);
-            if (due - written > 2 * rate / 1000) ++late;
+            if (due - written > 2 * rate / 1000 + 1) ++late;  // more than two ticks' frames
             while (written < due)
                 write_frame(handle, frame_id(kPgnData, kWriterSource), written++ & 0xFFFFFFFFu);
         }
