@@ -8,6 +8,8 @@
 #include <linux/can/j1939.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "nembra.h"
@@ -37,6 +41,40 @@ inline constexpr std::uint32_t kPgnAddressClaimed = 0x0EE00;
 inline constexpr std::uint8_t kNullAddress = 0xFE;
 // The longest message the tests take from a kernel socket.
 inline constexpr std::size_t kLargestKernelMessage = 131072;
+
+// How long closing a kernel socket may wait for the socket's transfers to end: far longer than any of the
+// transport protocol's timeouts and than the longest transfer of the tests.
+inline constexpr auto kCloseBound = 60s;
+
+// Closes a J1939 socket of the kernel. The kernel's close waits, without limit and until a signal comes,
+// for the transfers the socket sent to end; one the kernel never ends would hang the test program there.
+// The close therefore runs on a thread of its own: when it has not returned within `bound`, the test fails
+// and signals interrupt that thread's wait, after which the kernel drops the transfer and the close ends.
+inline void close_kernel_socket(int fd, std::chrono::milliseconds bound = kCloseBound) {
+    // A signal with a handler that does nothing: it only interrupts the wait.
+    static const bool interrupt_ready = [] {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGUSR1, &action, nullptr) == 0;
+    }();
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([fd, &closed] {
+        close(fd);
+        closed.set_value();
+    });
+    if (done.wait_for(bound) == std::future_status::timeout) {
+        ADD_FAILURE() << "closing the kernel's J1939 socket waited " << bound.count()
+                      << " ms for a transfer of it that the kernel did not end; interrupting the close";
+        EXPECT_TRUE(interrupt_ready) << "no signal handler to interrupt the close with";
+        // A signal that comes before the thread waits is lost: signal again until the close is done.
+        while (interrupt_ready && done.wait_for(100ms) == std::future_status::timeout) {
+            pthread_kill(closer.native_handle(), SIGUSR1);
+        }
+    }
+    closer.join();
+}
 
 inline Bytes name_bytes(std::uint64_t name) {
     Bytes bytes;
@@ -68,7 +106,7 @@ class KernelNode {
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
     }
     ~KernelNode() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) close_kernel_socket(fd_);
     }
     KernelNode(const KernelNode&) = delete;
     KernelNode& operator=(const KernelNode&) = delete;
