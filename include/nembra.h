@@ -24,8 +24,10 @@
  * thread waiting in j1939_read (even without a time limit) never delays other threads' calls on any
  * channel, and j1939_close_channel and j1939_destroy_channel wait for the channel's notifier thread without
  * it, so its callbacks may call into the library meanwhile. The library runs its own threads: per CAN channel
- * on the bus one read thread, per open channel a receive thread and a transmit thread, and per channel opened
- * with callbacks one notifier thread, on which all of that channel's callbacks run (see "Callbacks" below).
+ * on the bus one read thread, which also does the open channel's receive work (the address claim and the
+ * transport protocol's handling of received frames), per open channel a transmit thread, and per channel
+ * opened with callbacks one notifier thread, on which all of that channel's callbacks run (see "Callbacks"
+ * below).
  *
  * Events. What happens on an open channel (received messages, receive errors, transmit confirmations and
  * failures, address-claim results) is queued as events in the channel's application event queue and
@@ -306,13 +308,14 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * driver refused the frame. A tagged message of up to 8 bytes whose frame the driver refused is reported
  * twice: by J1939_ERR_FAILED here and by a transmit error event with its tag (tx callback), so count such a
  * failure once.
- * Flow control: the outcome of a tagged message of up to 8 bytes travels through the CAN channel's event
- * queue (5000 events, shared with the frames read from the bus) to the channel's receive thread. A thread
- * that writes tagged frames faster than that thread takes them waits in j1939_write, once the receive
- * thread is 2500 events behind, until it is back at 1000, so that no outcome is lost however fast the
- * application writes. The wait lasts at most half a second: if the receive thread has not caught up by then
- * (it is stuck), the write returns, this is logged once, and later writes do not wait until it has caught
- * up. Untagged writes, multi-frame messages and the library's own threads never wait. */
+ * Flow control: the outcome of a tagged message of up to 8 bytes goes to the application's event queue
+ * from the writing thread itself, in the order of its writes, and each such frame comes back to the
+ * channel's read thread as a local echo. A thread that writes tagged frames faster than the read thread
+ * takes those echoes waits in j1939_write, once the read thread is 2500 frames behind, until it is back at
+ * 1000, so that the CAN driver's receive buffer never overruns however fast the application writes. The
+ * wait lasts at most half a second: if the read thread has not caught up by then (it is stuck), the write
+ * returns, this is logged once, and later writes do not wait until it has caught up. Untagged writes,
+ * multi-frame messages and the library's own threads never wait. */
 NEMBRA_API int32_t j1939_write(uint32_t handle, j1939_message message);
 
 /* Starts claiming `address` for a client with the 64-bit J1939 NAME `name` on an open channel and returns

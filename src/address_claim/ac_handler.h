@@ -70,7 +70,7 @@ class AcHandler {
     // Takes what the calls above left: the channel does so when it closes, the loops with every call below.
     void take_held(EngineOutbox& out);
 
-    // From the receive thread: an Address Claimed frame from the bus, and a Request (no local echo), which is
+    // From the receive work: an Address Claimed frame from the bus, and a Request (no local echo), which is
     // answered when it asks for Address Claimed.
     void handle_address_claim(const J1939Message& message, bool is_local_echo, EngineOutbox& out);
     void handle_request_for_ac(const J1939Message& message, EngineOutbox& out);
@@ -91,7 +91,7 @@ class AcHandler {
     // (off by default).
     void set_self_configures(bool on) { self_configures_ = on; }
     bool self_configures() const { return self_configures_; }
-    // From the receive thread: a received Commanded Address message (PGN 0xFED8, the NAME in bytes 0-7,
+    // From the receive work: a received Commanded Address message (PGN 0xFED8, the NAME in bytes 0-7,
     // the new address in byte 8). When accepted and the NAME is one of this channel's, its claim moves: the
     // old address goes (Unclaimed), the new one is claimed as any claim is.
     void handle_commanded_address(const J1939Message& message, EngineOutbox& out);

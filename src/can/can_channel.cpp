@@ -70,7 +70,7 @@ Result<std::unique_ptr<CanChannel>, TrelixError> CanChannel::open(std::int32_t c
 CanChannel::CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
                        bool reject_extended, std::shared_ptr<const Clock> clock)
     : dll_(std::move(dll)),
-      primary_{handle, std::nullopt, std::nullopt, std::nullopt},
+      primary_{handle, nullptr},
       reject_standard_(reject_standard),
       reject_extended_(reject_extended),
       clock_(std::move(clock)) {
@@ -79,8 +79,8 @@ CanChannel::CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_han
 
 CanChannel::~CanChannel() {
     {
-        std::lock_guard lock(primary_mutex_);
-        if (auto off = bus_off_locked(primary_); !off) {
+        std::lock_guard lock(bus_mutex_);
+        if (auto off = bus_off_locked(); !off) {
             NEMBRA_LOG_ERROR(
                 kTrelixLogTarget,
                 "Failed to take the CAN channel off the bus while releasing it: ", off.error().debug());
@@ -138,14 +138,12 @@ Result<void, TrelixError> CanChannel::set_read_handle_io_ctl(std::uint32_t code,
     return set_io_ctl_u32(dll_, read_handle_.handle, code, on ? 1 : 0);
 }
 
-Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
-    std::lock_guard lock(primary_mutex_);
-    if (primary_.read_thread) {
-        if (primary_.events) return primary_.events->subscribe();
-        return fail(TrelixError{kStatusReadThreadRunning,
-                                "No event channel exists, try go bus off and bus on again"});
+Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink) {
+    std::lock_guard bus_lock(bus_mutex_);
+    if (reader_.thread) {
+        return fail(TrelixError{kStatusReadThreadRunning, "The CAN channel is already on bus"});
     }
-
+    std::lock_guard lock(primary_mutex_);
     if (std::int32_t status = dll_.canBusOn(primary_.handle); status != TRELIX_OK) {
         return fail(driver_error(dll_, status));
     }
@@ -157,8 +155,7 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
     }
 
     auto [stop_sender, stop_receiver] = sync::stop_signal();
-    auto [events, receiver] = sync::broadcast_queue<CanChannelEvent>(kEventQueueCapacity);
-    ReadLoopArgs args{dll_.copy(),   &read_handle_.mutex, read_handle_.handle, events,
+    ReadLoopArgs args{dll_.copy(),   &read_handle_.mutex, read_handle_.handle, sink,
                       stop_receiver, reject_standard_,    reject_extended_,    &echoes_,
                       clock_};
     // bus_on returns only once the read thread holds the read-handle mutex, so that the settings refuse
@@ -183,27 +180,32 @@ Result<CanEventReceiver, TrelixError> CanChannel::bus_on() {
     }
     holds_read_handle.wait();
 
-    primary_.read_thread = std::move(thread);
-    primary_.events = std::move(events);
-    primary_.stop_signal = std::move(stop_sender);
-    return std::move(receiver);
+    reader_.thread = std::move(thread);
+    reader_.stop_signal = std::move(stop_sender);
+    primary_.sink = std::move(sink);
+    return {};
 }
 
 Result<void, TrelixError> CanChannel::bus_off() {
-    std::lock_guard lock(primary_mutex_);
-    return bus_off_locked(primary_);
+    std::lock_guard lock(bus_mutex_);
+    return bus_off_locked();
 }
 
-Result<void, TrelixError> CanChannel::bus_off_locked(Primary& primary) {
-    if (primary.stop_signal) {
-        primary.stop_signal->send();
-        primary.stop_signal.reset();
+Result<void, TrelixError> CanChannel::bus_off_locked() {
+    {
+        // Writes from here on hand their outcome to nobody, and write_confirmed refuses.
+        std::lock_guard lock(primary_mutex_);
+        primary_.sink.reset();
     }
-    // Receivers see the queue closed once the read thread's sender is gone too.
-    primary.events.reset();
-    if (primary.read_thread) {
-        primary.read_thread->join();
-        primary.read_thread.reset();
+    if (reader_.stop_signal) {
+        reader_.stop_signal->send();
+        reader_.stop_signal.reset();
+    }
+    // Without the primary-handle mutex: the read thread may be in the sink, waiting for a lock that a
+    // writer holds while it writes.
+    if (reader_.thread) {
+        reader_.thread->join();
+        reader_.thread.reset();
     }
     echoes_.forget_outstanding();
     {
@@ -212,7 +214,8 @@ Result<void, TrelixError> CanChannel::bus_off_locked(Primary& primary) {
             return fail(driver_error(dll_, status));
         }
     }
-    if (std::int32_t status = dll_.canBusOff(primary.handle); status != TRELIX_OK) {
+    std::lock_guard lock(primary_mutex_);
+    if (std::int32_t status = dll_.canBusOff(primary_.handle); status != TRELIX_OK) {
         return fail(driver_error(dll_, status));
     }
     return {};
@@ -234,10 +237,12 @@ TrelixWriteError CanChannel::refuse(const Primary& primary) const {
                             read_timer(primary)};
 }
 
-void CanChannel::report(Primary& primary, CanChannelEvent::Kind kind, std::uint32_t tx_tag, std::uint32_t id,
-                        std::span<const std::uint8_t> data, std::uint32_t flags, std::uint64_t timestamp) {
-    if (!primary.events) return;
-    primary.events->send(CanChannelEvent{kind, tx_tag, id, FrameData(data), flags, timestamp});
+void CanChannel::report(const std::shared_ptr<CanEventSink>& sink, CanChannelEvent::Kind kind,
+                        std::uint32_t tx_tag, std::uint32_t id, std::span<const std::uint8_t> data,
+                        std::uint32_t flags, std::uint64_t timestamp) {
+    if (!sink) return;
+    const CanChannelEvent event{kind, tx_tag, id, FrameData(data), flags, timestamp};
+    (void)sink->take(std::span<const CanChannelEvent>(&event, 1));
 }
 
 namespace {
@@ -253,35 +258,40 @@ bool writable(std::uint32_t id, std::span<const std::uint8_t> data) {
 
 Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                  std::uint32_t flags, std::optional<std::uint32_t> tx_tag) {
-    std::lock_guard lock(primary_mutex_);
-    if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
+    // The outcome goes to the sink once the primary-handle mutex is released; the writer's outcomes keep
+    // the order of its writes.
+    std::shared_ptr<CanEventSink> sink;
+    CanChannelEvent::Kind kind = CanChannelEvent::Kind::TxConfirmed;
+    std::uint64_t timestamp = 0;
+    Result<void, TrelixWriteError> result;
+    {
+        std::lock_guard lock(primary_mutex_);
+        if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
 
-    // The echo of a tagged frame counts in the writers' flow control.
-    const bool echo_due = tx_tag && primary_.events && local_echo_.load(std::memory_order_relaxed);
-    if (echo_due) echoes_.expect_one();
-    std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
-                                        static_cast<std::uint32_t>(data.size()), flags);
-    if (status != TRELIX_OK) {
-        if (echo_due) echoes_.withdraw_one();
-        std::uint64_t timestamp = read_timer(primary_);
-        if (tx_tag) report(primary_, CanChannelEvent::Kind::TxFailed, *tx_tag, id, data, flags, timestamp);
-        return fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
+        // The echo of a tagged frame counts in the writers' flow control.
+        const bool echo_due = tx_tag && primary_.sink && local_echo_.load(std::memory_order_relaxed);
+        if (echo_due) echoes_.expect_one();
+        std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
+                                            static_cast<std::uint32_t>(data.size()), flags);
+        if (status != TRELIX_OK) {
+            if (echo_due) echoes_.withdraw_one();
+            timestamp = read_timer(primary_);
+            kind = CanChannelEvent::Kind::TxFailed;
+            result = fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
+        } else {
+            if (!tx_tag) return {};
+            // A failed confirmation is reported only through the event; the frame was accepted.
+            status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
+            timestamp = read_timer(primary_);
+            if (status != TRELIX_OK) kind = CanChannelEvent::Kind::TxFailed;
+            const std::size_t backlog = echoes_.outstanding();
+            backlog_.store(backlog, std::memory_order_relaxed);
+            if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
+        }
+        if (tx_tag) sink = primary_.sink;
     }
-    if (!tx_tag) return {};
-
-    // A failed confirmation is reported only through the event; the frame was accepted.
-    status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
-    std::uint64_t timestamp = read_timer(primary_);
-    auto kind = status == TRELIX_OK ? CanChannelEvent::Kind::TxConfirmed : CanChannelEvent::Kind::TxFailed;
-    if (primary_.events) {
-        // The outcome and the queue's backlog after it under one lock of the queue.
-        const std::size_t backlog = primary_.events->send_then_backlog(CanChannelEvent{
-                                        kind, *tx_tag, id, FrameData(data), flags, timestamp}) +
-                                    echoes_.outstanding();
-        backlog_.store(backlog, std::memory_order_relaxed);
-        if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
-    }
-    return {};
+    if (tx_tag) report(sink, kind, *tx_tag, id, data, flags, timestamp);
+    return result;
 }
 
 Result<std::uint64_t, TrelixWriteError> CanChannel::write_confirmed(std::uint32_t id,
@@ -289,7 +299,7 @@ Result<std::uint64_t, TrelixWriteError> CanChannel::write_confirmed(std::uint32_
                                                                     std::uint32_t flags,
                                                                     const std::function<void()>& taken) {
     std::lock_guard lock(primary_mutex_);
-    if (!primary_.events) {
+    if (!primary_.sink) {
         taken();
         return fail(TrelixWriteError{"The CAN channel is off bus", kStatusNotOnBus, read_timer(primary_)});
     }
@@ -311,23 +321,11 @@ void CanChannel::wait_for_receivers() {
         receivers_stuck_.load(std::memory_order_relaxed)) {
         return;
     }
-    // First the echoes still in the driver, which the read thread passes on to the queue (a bus off ends
-    // this wait), then the queue. Neither wait holds a lock: other writers, the channel's own threads and a
-    // bus off go on meanwhile.
+    // The echoes still in the driver, which the read thread takes in turn (a bus off ends this wait). The
+    // wait holds no lock: other writers, the channel's own threads and a bus off go on meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
-    bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
-    if (came_down) {
-        // The queue's backlog is watched, not held open: a bus off meanwhile closes the queue, which ends
-        // the wait and lets the receivers finish at once.
-        std::optional<sync::BroadcastBacklog<CanChannelEvent>> backlog;
-        {
-            std::lock_guard lock(primary_mutex_);
-            if (!primary_.events) return;
-            backlog = primary_.events->backlog_watch();
-        }
-        came_down = backlog->wait_for(kBacklogLowWater, deadline);
-        backlog_.store(backlog->value() + echoes_.outstanding(), std::memory_order_relaxed);
-    }
+    const bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
+    backlog_.store(echoes_.outstanding(), std::memory_order_relaxed);
     if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
         NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",
                         kBacklogWaitLimit.count(), " ms (", backlog_.load(std::memory_order_relaxed),
@@ -340,17 +338,22 @@ Result<std::uint64_t, TrelixWriteError> CanChannel::write_wait(std::uint32_t id,
                                                                std::uint32_t flags,
                                                                std::optional<std::uint32_t> tx_tag,
                                                                std::uint32_t timeout_ms) {
-    std::lock_guard lock(primary_mutex_);
-    if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
-
-    std::int32_t status = dll_.canWriteWait(primary_.handle, static_cast<std::int32_t>(id), data.data(),
-                                            static_cast<std::uint32_t>(data.size()), flags, timeout_ms);
-    std::uint64_t timestamp = read_timer(primary_);
+    std::shared_ptr<CanEventSink> sink;
+    std::int32_t status = TRELIX_OK;
+    std::uint64_t timestamp = 0;
+    {
+        std::lock_guard lock(primary_mutex_);
+        if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
+        status = dll_.canWriteWait(primary_.handle, static_cast<std::int32_t>(id), data.data(),
+                                   static_cast<std::uint32_t>(data.size()), flags, timeout_ms);
+        timestamp = read_timer(primary_);
+        if (tx_tag) sink = primary_.sink;
+    }
     if (status != TRELIX_OK) {
-        if (tx_tag) report(primary_, CanChannelEvent::Kind::TxFailed, *tx_tag, id, data, flags, timestamp);
+        if (tx_tag) report(sink, CanChannelEvent::Kind::TxFailed, *tx_tag, id, data, flags, timestamp);
         return fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
     }
-    if (tx_tag) report(primary_, CanChannelEvent::Kind::TxConfirmed, *tx_tag, id, data, flags, timestamp);
+    if (tx_tag) report(sink, CanChannelEvent::Kind::TxConfirmed, *tx_tag, id, data, flags, timestamp);
     return timestamp;
 }
 

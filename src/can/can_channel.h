@@ -12,27 +12,22 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "base/sync/broadcast_queue.h"
 #include "base/sync/stop_signal.h"
 #include "can/can_channel_event.h"
+#include "can/can_event_sink.h"
 #include "can/echo_backlog.h"
 #include "can/trelix_dll.h"
 #include "can/trelix_error.h"
 
 namespace nembra::trelix {
 
-using CanEventSender = sync::BroadcastSender<CanChannelEvent>;
-using CanEventReceiver = sync::BroadcastReceiver<CanChannelEvent>;
-
-// Events a subscriber may fall behind by before it loses the oldest.
-inline constexpr std::size_t kEventQueueCapacity = 5000;
 // Write-side flow control of tagged writes (wait_for_receivers): an application's writer waits once the
-// subscribers are more than the high-water mark behind (counting the local echoes the read thread has still
-// to read), until they are back at the low-water mark, so that a writer as fast as it can be never pushes
-// transmit outcomes out of the queue. A wait ends after the
-// limit whatever the backlog; writes then go on without waiting until the subscribers caught up once.
-inline constexpr std::size_t kBacklogHighWater = kEventQueueCapacity / 2;
-inline constexpr std::size_t kBacklogLowWater = kEventQueueCapacity / 5;
+// read thread has more than the high-water mark of local echoes still to read, until it is back at the
+// low-water mark, so that a writer as fast as it can be never overruns the driver's receive buffer with its
+// own echoes. A wait ends after the limit whatever the backlog; writes then go on without waiting until the
+// read thread caught up once.
+inline constexpr std::size_t kBacklogHighWater = 2500;
+inline constexpr std::size_t kBacklogLowWater = 1000;
 inline constexpr std::chrono::milliseconds kBacklogWaitLimit{500};
 // Name of the read thread (Linux shows its first 15 characters).
 inline constexpr const char* kReadThreadName = "trelix_read_thread";
@@ -41,11 +36,13 @@ inline constexpr int kReadThreadPriority = 80;
 
 // One opened CAN channel of the driver, with two handles on it: the primary handle for configuration,
 // bus on/off and writes, and the read handle that only the channel's read thread uses. While on bus, the
-// read thread broadcasts received frames, and writes with a tag broadcast their outcome, as
-// CanChannelEvents.
+// read thread hands received frames, and writes with a tag hand their outcome, as CanChannelEvents to the
+// sink given at bus on.
 //
-// Locks: the primary-handle mutex before the read-handle mutex. The read thread holds the read-handle
-// mutex for its whole life and never takes the primary-handle mutex.
+// Locks: the bus mutex (bus on, bus off) before the primary-handle mutex before the read-handle mutex. The
+// read thread holds the read-handle mutex for its whole life and never takes the primary-handle mutex; the
+// sink is called with neither the primary-handle mutex nor the bus mutex held, and bus off joins the read
+// thread without the primary-handle mutex, so that the sink may wait for a writer that writes meanwhile.
 class CanChannel {
   public:
     // Opens both handles on CAN channel `channel` and sets their timer scale to `timer_setting`
@@ -72,18 +69,20 @@ class CanChannel {
     Result<void, TrelixError> set_local_tx_echo(bool on);
     Result<void, TrelixError> set_local_tx_ack(bool on);
 
-    // Puts both handles on the bus and starts the read thread and a fresh event queue; returns its first
-    // receiver. While on bus, returns one more receiver of the running queue without calling the driver.
-    Result<CanEventReceiver, TrelixError> bus_on();
-    // Stops the read thread, closes the event queue for its receivers and takes both handles off the bus
-    // (read handle first). Calls the driver even when the channel is not on bus.
+    // Puts both handles on the bus and starts the read thread, which hands what it reads to `sink`. Refused
+    // with kStatusReadThreadRunning, without calling the driver, while on bus.
+    Result<void, TrelixError> bus_on(std::shared_ptr<CanEventSink> sink);
+    // Stops and joins the read thread, lets go of the sink and takes both handles off the bus (read handle
+    // first). Once it returns, the read thread hands the sink nothing more; a tagged write that ran
+    // alongside may still hand it its outcome. Calls the driver even when the channel is not on bus.
     Result<void, TrelixError> bus_off();
 
     // Writes one frame without waiting for it to go out. With `tx_tag`, waits up to 50 ms for the
-    // transmission and broadcasts TxConfirmed or TxFailed; a failed confirmation does not fail the write.
+    // transmission and hands TxConfirmed or TxFailed to the sink; a failed confirmation does not fail the
+    // write.
     Result<void, TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                          std::uint32_t flags, std::optional<std::uint32_t> tx_tag);
-    // Writes one frame for a caller that takes its transmit outcome itself, which is not broadcast: calls
+    // Writes one frame for a caller that takes its transmit outcome itself, which the sink never sees: calls
     // `taken` once the driver took or refused the frame, then waits up to 50 ms for the transmission.
     // Yields the timer after it; fails when the frame was refused or its transmission failed, and with
     // kStatusNotOnBus, without calling the driver, while the channel is off the bus (being closed), where
@@ -93,13 +92,13 @@ class CanChannel {
                                                             std::uint32_t flags,
                                                             const std::function<void()>& taken);
     // Flow control for a writer that may wait (an application's thread, never the read thread or a
-    // channel's own threads): returns at once while the subscribers are at most kBacklogHighWater events
-    // behind, as seen by the last tagged write; else waits until they are back at kBacklogLowWater, for at
-    // most kBacklogWaitLimit. A wait that runs out is logged, and later calls return at once until the
-    // subscribers have caught up.
+    // channel's own threads): returns at once while the read thread has at most kBacklogHighWater local
+    // echoes still to read, as seen by the last tagged write; else waits until it is back at
+    // kBacklogLowWater, for at most kBacklogWaitLimit. A wait that runs out is logged, and later calls
+    // return at once until the read thread has caught up.
     void wait_for_receivers();
     // Writes one frame and waits up to `timeout_ms` for it to go out; returns the driver's timer after it.
-    // With `tx_tag`, broadcasts TxConfirmed or TxFailed.
+    // With `tx_tag`, hands TxConfirmed or TxFailed to the sink.
     Result<std::uint64_t, TrelixWriteError> write_wait(std::uint32_t id, std::span<const std::uint8_t> data,
                                                        std::uint32_t flags,
                                                        std::optional<std::uint32_t> tx_tag,
@@ -109,9 +108,12 @@ class CanChannel {
     // What the primary-handle mutex guards.
     struct Primary {
         std::int32_t handle;
-        std::optional<sync::StopSender> stop_signal;  // present while a read thread runs
-        std::optional<std::thread> read_thread;
-        std::optional<CanEventSender> events;  // present from bus on to bus off
+        std::shared_ptr<CanEventSink> sink;  // present from bus on to bus off
+    };
+    // The read thread and its stop signal, present while it runs; guarded by the bus mutex.
+    struct Reader {
+        std::optional<sync::StopSender> stop_signal;
+        std::optional<std::thread> thread;
     };
     // What the read-handle mutex guards; the read thread holds it while it runs.
     struct ReadHandle {
@@ -123,25 +125,30 @@ class CanChannel {
                bool reject_extended, std::shared_ptr<const Clock> clock);
 
     Result<void, TrelixError> set_read_handle_io_ctl(std::uint32_t code, bool on);
-    Result<void, TrelixError> bus_off_locked(Primary& primary);
+    // Bus off with the bus mutex held.
+    Result<void, TrelixError> bus_off_locked();
     bool rejects(std::uint32_t flags) const;
     // Refusal of a frame the channel cannot write, with the timer read now.
     TrelixWriteError refuse(const Primary& primary) const;
     // The timer of the primary handle; 0 when it cannot be read.
     std::uint64_t read_timer(const Primary& primary) const;
-    // Broadcasts the outcome of a tagged write when a queue exists.
-    static void report(Primary& primary, CanChannelEvent::Kind kind, std::uint32_t tx_tag, std::uint32_t id,
-                       std::span<const std::uint8_t> data, std::uint32_t flags, std::uint64_t timestamp);
+    // Hands the outcome of a tagged write to `sink`, if any; the caller holds no lock of the channel.
+    static void report(const std::shared_ptr<CanEventSink>& sink, CanChannelEvent::Kind kind,
+                       std::uint32_t tx_tag, std::uint32_t id, std::span<const std::uint8_t> data,
+                       std::uint32_t flags, std::uint64_t timestamp);
 
     const TrelixDll dll_;
+    // Serialises bus on and bus off, which join the read thread without the primary-handle mutex.
+    std::mutex bus_mutex_;
+    Reader reader_;
     std::mutex primary_mutex_;
     Primary primary_;
     ReadHandle read_handle_;
     const bool reject_standard_;
     const bool reject_extended_;
     const std::shared_ptr<const Clock> clock_;
-    // The subscribers' backlog after the last tagged write, and whether a flow-control wait ran out since
-    // they last caught up.
+    // The echoes outstanding after the last tagged write, and whether a flow-control wait ran out since the
+    // read thread last caught up.
     std::atomic<std::size_t> backlog_{0};
     std::atomic<bool> receivers_stuck_{false};
     // Whether the read handle gets local echoes, and the echoes it has still to read.

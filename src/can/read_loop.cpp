@@ -11,7 +11,7 @@ namespace nembra::trelix {
 
 namespace {
 
-// Adds a received frame to the batch to broadcast, unless the channel rejects its kind or it is to be
+// Adds a received frame to the batch for the sink, unless the channel rejects its kind or it is to be
 // ignored.
 void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<CanChannelEvent>& batch) {
     bool extended = is_extended(frame.flags);
@@ -32,10 +32,10 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
     std::vector<CanChannelEvent> batch;
     batch.reserve(kReadBatchLimit);
     bool overrun_before = false;
+    bool sink_takes = true;
     ReceivedFrame frame;
     for (;;) {
-        // Wait for a frame, then take every frame the driver already holds and broadcast them together, so
-        // that the receivers wake once for the lot.
+        // Wait for a frame, then take every frame the driver already holds and hand them over together.
         std::optional<TrelixError> error;
         bool got_frame = false;
         std::size_t echoes = 0;
@@ -52,10 +52,10 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         }
         if (got_frame) overrun_before = false;
         if (!batch.empty()) {
-            args.events.send_batch(batch);
+            if (sink_takes) sink_takes = args.sink->take(batch);
             batch.clear();
         }
-        // Once the echoes are in the subscribers' queue, where the writers' flow control sees them.
+        // Once the sink has taken the echoes: the writers' flow control waits for this.
         args.echoes->read(echoes);
         if (error) {
             NEMBRA_LOG_REPEATS_ERROR(error_log, kTrelixLogTarget,
@@ -71,8 +71,8 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         if (args.stop.stopped()) break;
     }
     NEMBRA_LOG_INFO(kTrelixLogTarget, "Terminating CAN read_loop.");
-    // The read-handle mutex is released on return, before `args`, and with it this thread's event sender,
-    // goes.
+    // The read-handle mutex is released on return, before `args`, and with it this thread's hold on the
+    // sink, goes.
 }
 
 }  // namespace nembra::trelix

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/sync/stop_signal.h"
 #include "can/can_channel.h"
+#include "can/can_event_sink.h"
 #include "can/echo_backlog.h"
 #include "can/trelix_dll.h"
 
@@ -16,7 +17,7 @@ namespace nembra::trelix {
 
 // How long one read waits for a frame; the stop signal is checked after each read.
 inline constexpr std::uint32_t kReadTimeoutMs = 50;
-// Most frames taken from the driver before they are broadcast together.
+// Most frames taken from the driver before they are handed to the sink together.
 inline constexpr std::size_t kReadBatchLimit = 256;
 // Pause after a read error, so that a driver failing at once every time (an unplugged device) does not keep
 // the raised-priority thread spinning.
@@ -26,7 +27,7 @@ struct ReadLoopArgs {
     TrelixDll dll;
     std::mutex* read_handle_mutex;
     std::int32_t read_handle;
-    CanEventSender events;
+    std::shared_ptr<CanEventSink> sink;
     sync::StopReceiver stop;
     bool reject_standard;
     bool reject_extended;
@@ -37,8 +38,8 @@ struct ReadLoopArgs {
 };
 
 // Body of the read thread: holds the read-handle mutex, calls `started` once it holds it, then reads
-// frames and broadcasts them as Frame or ErrorFrame events until the stop signal arrives or its sender is
-// gone.
+// frames and hands them to the sink as Frame or ErrorFrame events until the stop signal arrives or its
+// sender is gone. Once the sink declined a batch, reads on without handing it anything.
 void read_loop(ReadLoopArgs args, const std::function<void()>& started);
 
 }  // namespace nembra::trelix

@@ -10,7 +10,7 @@
 namespace nembra {
 
 // What calls of an engine produced, in the order they produced it. The engines never send anything
-// themselves: they append here, and the loop that made the call passes it on, so that the receive thread
+// themselves: they append here, and the loop that made the call passes it on, so that the receive work
 // and the transmit thread are the only writers of the application's queue, and what the application sees
 // comes in the order in which the calls were made.
 struct EngineOutbox {

@@ -15,7 +15,7 @@ namespace nembra {
 // call appends what it produced (events for the application, frames to send, a timer request) to the outbox
 // the thread passes in; the thread passes that on.
 
-// Address claiming, from the receive thread: what the application's own calls left in the engine, an
+// Address claiming, from the receive work: what the application's own calls left in the engine, an
 // Address Claimed frame and a Request.
 template <class Ac>
 concept ReceiveAddressClaimEngine = requires(Ac& ac, const J1939Message& frame, bool is_local_echo,
@@ -25,7 +25,7 @@ concept ReceiveAddressClaimEngine = requires(Ac& ac, const J1939Message& frame, 
     { ac.handle_request_for_ac(frame, out) } -> std::same_as<void>;
 };
 
-// The transport protocol, from the receive thread: a TP.CM or TP.DT frame of a peer or one that came back as
+// The transport protocol, from the receive work: a TP.CM or TP.DT frame of a peer or one that came back as
 // a local echo, and, after each call of the address-claim engine, the end of the transfers of addresses the
 // channel no longer holds.
 template <class Tp>

@@ -97,39 +97,32 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
     ac_handler_->lock()->initialize();
     tp_handler_->lock()->initialize();
 
-    auto on_bus = can_->bus_on();
-    if (!on_bus) {
+    // The receive work runs on the CAN channel's read thread from bus on; what it has for the transmit
+    // thread waits in that thread's queue until the thread runs.
+    auto receive = std::make_shared<ReceiveSink<AcHandler, TpHandler>>(ReadLoopContext<AcHandler, TpHandler>{
+        app_sender, transmit_sender, ac_handler_, tp_handler_, tp_passthrough_, tx_echo_, clock_});
+    if (auto on_bus = can_->bus_on(receive); !on_bus) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
         tp_handler_->lock()->stop();
         ac_handler_->lock()->stop();
         return engine_error(on_bus.error().display(), kErrDriver);
     }
 
-    ReadLoopContext<AcHandler, TpHandler> reader{
-        std::move(on_bus).value(), app_sender, transmit_sender, ac_handler_, tp_handler_,
-        tp_passthrough_,           tx_echo_,   clock_};
     WriteLoopContext<AcHandler, TpHandler> writer{
         std::move(transmit_receiver), can_, app_sender, ac_handler_, tp_handler_, clock_};
     try {
-        receive_thread_.emplace([context = std::move(reader)]() mutable {
-            // The CAN read thread wakes this thread for each batch it broadcasts; let it go back to reading
-            // first instead of being switched out and in again for every batch.
-            platform::set_current_thread_name("j1939_receive");
-            platform::set_current_thread_deferring_to_wakers();
-            read_loop(std::move(context));
-        });
         transmit_thread_.emplace([context = std::move(writer)]() mutable {
             platform::set_current_thread_name("j1939_transmit");
             write_loop(std::move(context));
         });
     } catch (const std::system_error& error) {
-        // Undo: bus off ends the receive thread if it started; dropping the queues ends the transmit thread.
+        // Undo: bus off stops the receive work's calls; ending it and dropping the queues leaves nothing.
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to start J1939 channel thread: ", error.what());
         if (auto off = can_->bus_off(); !off) {
             NEMBRA_LOG_ERROR(kChannelLogTarget,
                              "Failed to take CAN channel off bus: ", off.error().display());
         }
-        join(receive_thread_);
+        receive->finish();
         stop_engines_and_queues();
         join(transmit_thread_);
         return engine_error(str_cat("Failed to start J1939 channel thread: ", error.what()), kErrFailed);
@@ -137,6 +130,7 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
 
     app_queue_.emplace(std::move(app_sender));
     transmit_queue_.emplace(std::move(transmit_sender));
+    receive_ = std::move(receive);
     open_.store(true, std::memory_order_release);
     return std::move(app_receiver);
 }
@@ -154,9 +148,11 @@ EngineResult<> J1939Channel::close() {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
         result = engine_error(off.error().display(), kErrDriver);
     }
-    // The broadcast is closed now; the receive thread drains it and ends.
-    join(receive_thread_);
-    // The transmit thread ends once the last sender of its queue is gone: the receive thread's went with it,
+    // The CAN read thread is joined now: the receive work ends (a writer's outcome that comes later finds it
+    // ended).
+    receive_->finish();
+    receive_.reset();
+    // The transmit thread ends once the last sender of its queue is gone: the receive work's went with it,
     // ours goes now.
     stop_engines_and_queues();
     join(transmit_thread_);
@@ -222,8 +218,9 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
             NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
             return engine_error(written.error().display(), kErrDriver);
         }
-        // Its outcome joined the receive thread's queue: a writer faster than that thread waits for it here,
-        // on its own thread, instead of pushing outcomes out of the queue.
+        // Its outcome went to the application's queue; its echo waits in the driver for the read thread: a
+        // writer faster than that thread waits for it here, on its own thread, instead of overrunning the
+        // driver's receive buffer.
         if (tx_tag) can_->wait_for_receivers();
         return {};
     }
@@ -277,7 +274,7 @@ EngineResult<> J1939Channel::set_channel_option(std::uint32_t id, std::uint32_t 
             return {};
         }
         case ChannelOption::TpPassthrough: {
-            // The receive thread took its copy at open.
+            // The receive work took its copy at open.
             if (is_open()) {
                 return engine_error("Cannot change TP passthrough when channel is open", kErrNotOpen);
             }

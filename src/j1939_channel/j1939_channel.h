@@ -20,6 +20,7 @@
 #include "internal_types/local_addresses.h"
 #include "internal_types/transfer_gate.h"
 #include "j1939_channel/channel.h"
+#include "j1939_channel/read_loop.h"
 #include "j1939_channel/trelix_can_channel.h"
 #include "tp/tp_handler.h"
 
@@ -35,11 +36,12 @@ struct EngineBacking {
 };
 
 // The engine of one J1939 channel: owns its CAN channel, its address-claim and transport-protocol
-// engines and, while open, its receive and transmit threads and their queues.
+// engines and, while open, its receive work (which runs on the CAN channel's read thread), its transmit
+// thread and their queues.
 //
 // Every public operation may be called from any thread; they are serialised by the engine's own lock,
-// which the receive and transmit threads never take. A write of one frame takes no lock of the engine: it
-// needs only the CAN channel, which orders it against the bus off of a concurrent close.
+// which the receive work and the transmit thread never take. A write of one frame takes no lock of the
+// engine: it needs only the CAN channel, which orders it against the bus off of a concurrent close.
 class J1939Channel {
   public:
     using SharedChannel = nembra::SharedChannel;
@@ -69,8 +71,8 @@ class J1939Channel {
     // at most 100,000 events: when the application does not keep up, the oldest are dropped (logged).
     // A failure leaves the channel closed, with nothing of the attempt left behind.
     EngineResult<AppEventReceiver> open();
-    // Withdraws claims, bus off, stops and joins the threads. Always leaves the channel closed; a bus-off
-    // failure is logged and returned.
+    // Withdraws claims, bus off, ends the receive work, stops and joins the transmit thread. Always leaves
+    // the channel closed; a bus-off failure is logged and returned.
     EngineResult<> close();
     bool is_open() const;
 
@@ -116,9 +118,10 @@ class J1939Channel {
     std::shared_ptr<LocalAddresses> addresses_;
     sync::Shared<AcHandler> ac_handler_;
     sync::Shared<TpHandler> tp_handler_;
-    // Option 0, read by the receive thread for every frame.
+    // Option 0, read by the receive work for every frame.
     std::shared_ptr<std::atomic<bool>> tx_echo_;
-    std::optional<std::thread> receive_thread_;
+    // Present exactly while the channel is open; the CAN channel holds it too while on bus.
+    std::shared_ptr<ReceiveSink<AcHandler, TpHandler>> receive_;
     std::optional<std::thread> transmit_thread_;
     bool tp_passthrough_ = false;  // option 1
 };

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/log_repeats.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "can/can_event_sink.h"
 #include "internal_types/engine_outbox.h"
 #include "internal_types/frame_owner.h"
 #include "internal_types/j1939_channel_event.h"
@@ -27,11 +30,10 @@
 
 namespace nembra {
 
-// What the receive thread works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
+// What the receive work works with. `Ac` and `Tp` are the address-claim and transport-protocol engines
 // (AcHandler and TpHandler in the library; recording doubles in tests).
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 struct ReadLoopContext {
-    CanEventReceiver can_events;        // the CAN channel's broadcast
     AppEventSender app_queue;           // events for the application
     ChannelEventSender transmit_queue;  // work for the transmit thread
     sync::Shared<Ac> ac_handler;
@@ -41,63 +43,43 @@ struct ReadLoopContext {
     std::shared_ptr<const Clock> clock;  // paces the report of dropped application events and repeated lines
 };
 
-// Most CAN events the receive thread takes from the broadcast at once.
-inline constexpr std::size_t kReceiveBatchLimit = 512;
+// Application events a batch usually makes at most, room kept for them from the start.
+inline constexpr std::size_t kReceiveBatchReserve = 512;
 
 namespace detail {
 
-// The receive thread: turns the CAN channel's events into J1939 messages, routes them to the engines and
-// hands what the application is to see to its queue, in the order of the frames. It takes every event the
-// broadcast holds at once; the application's events of a batch, its own and the engines', are collected in
-// that order and handed over together under one lock. Ends when the broadcast closes, or when a hand-off
-// fails because its receiving side is gone.
+// The receive work: turns the CAN channel's events into J1939 messages, routes them to the engines and
+// hands what the application is to see to its queue, in the order of the frames. The application's events
+// of a batch, its own and the engines', are collected in that order and handed over together under one
+// lock.
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
     explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
         : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()), frame_log_(ctx_.clock) {
-        batch_.reserve(kReceiveBatchLimit);
-        pending_.reserve(kReceiveBatchLimit);
+        pending_.reserve(kReceiveBatchReserve);
     }
 
-    void run() {
-        for (;;) {
-            batch_.clear();
-            auto item = ctx_.can_events.recv_batch(batch_, kReceiveBatchLimit);
-            switch (item.status) {
-                case sync::BroadcastStatus::Value:
-                    if (!handle_batch()) {
-                        report_dropped_events();
-                        return;
-                    }
-                    break;
-                case sync::BroadcastStatus::Lagged:
-                    NEMBRA_LOG_REPEATS_ERROR(frame_log_, kChannelLogTarget,
-                                             "Lagged in J1939 read_loop, skipping message. ", item.missed,
-                                             " events skipped.");
-                    break;
-                case sync::BroadcastStatus::Closed:
-                    NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 read_loop.");
-                    report_dropped_events();
-                    return;
-                case sync::BroadcastStatus::Timeout:  // recv waits without limit
-                    break;
-            }
+    // False when the work must end: a hand-off failed because its receiving side is gone.
+    bool handle_batch(std::span<const trelix::CanChannelEvent> batch) {
+        for (const auto& event : batch) {
+            if (!handle(event)) return false;
+        }
+        return flush();
+    }
+
+    // Logs the application's events dropped since the last report, if any.
+    void report_dropped_events() {
+        if (const std::uint64_t dropped = ctx_.app_queue.take_dropped(); dropped > 0) {
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Application event queue full (", kAppEventQueueBound,
+                             " events): dropped the ", dropped, " oldest events");
         }
     }
 
   private:
     using Kind = trelix::CanChannelEvent::Kind;
 
-    // False when the thread must end.
-    bool handle_batch() {
-        for (const auto& event : batch_) {
-            if (!handle(event)) return false;
-        }
-        return flush();
-    }
-
-    // Each handler returns false when the thread must end.
+    // Each handler returns false when the work must end.
     bool handle(const trelix::CanChannelEvent& event) {
         switch (event.kind) {
             case Kind::Frame:
@@ -201,7 +183,7 @@ class ReadLoop {
 
     // A Commanded Address goes to the address-claim engine too, which may move a claim; its changes of claim
     // state reach the application before the engine's lock is released, as those of call_address_claim do.
-    // False when the thread must end.
+    // False when the work must end.
     bool pass_commands_to_address_claim(const std::vector<J1939Message>& commands) {
         if constexpr (requires(Ac & ac, const J1939Message& m, EngineOutbox& o) {
                           ac.handle_commanded_address(m, o);
@@ -241,7 +223,7 @@ class ReadLoop {
     // what the engine had from the application's own calls and before what the frame caused. Changes of claim
     // state reach the application before the engine's lock is released: the transmit thread reports those
     // of the timer the same way, so the application sees them in the order the engine made them. False when
-    // the thread must end.
+    // the work must end.
     template <class Call>
     bool call_address_claim(J1939Message& frame, bool deliver, Call&& call) {
         bool started = false;
@@ -325,28 +307,48 @@ class ReadLoop {
         return true;
     }
 
-    void report_dropped_events() {
-        if (const std::uint64_t dropped = ctx_.app_queue.take_dropped(); dropped > 0) {
-            NEMBRA_LOG_ERROR(kChannelLogTarget, "Application event queue full (", kAppEventQueueBound,
-                             " events): dropped the ", dropped, " oldest events");
-        }
-    }
-
     ReadLoopContext<Ac, Tp> ctx_;
     Instant last_drop_check_;
-    std::vector<trelix::CanChannelEvent> batch_;  // taken from the broadcast, being handled
-    std::vector<J1939Event> pending_;             // for the application, not yet handed over
-    const char* first_failure_ = "";              // log line if handing over pending_ fails
-    EngineOutbox outbox_;                         // what the engine called last produced
-    log::RepeatFilter frame_log_;                 // lines that come with frames, each repeat only counted
+    std::vector<J1939Event> pending_;  // for the application, not yet handed over
+    const char* first_failure_ = "";   // log line if handing over pending_ fails
+    EngineOutbox outbox_;              // what the engine called last produced
+    log::RepeatFilter frame_log_;      // lines that come with frames, each repeat only counted
 };
 
 }  // namespace detail
 
-// The receive thread's body.
+// The receive work as the sink of the J1939 channel's CAN channel: it runs on the CAN read thread for
+// received frames and on a tagged writer's thread for its transmit outcome, one call at a time under the
+// work's own mutex (taken before an engine mutex; the CAN channel calls it holding none of its locks).
+// `finish` ends it once the CAN channel is off the bus; it ends before when a hand-off finds its receiving
+// side gone. Once ended it takes nothing, and it has let go of its queues' senders.
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
-void read_loop(ReadLoopContext<Ac, Tp> context) {
-    detail::ReadLoop<Ac, Tp>(std::move(context)).run();
-}
+class ReceiveSink final : public trelix::CanEventSink {
+  public:
+    explicit ReceiveSink(ReadLoopContext<Ac, Tp> context) : loop_(std::in_place, std::move(context)) {}
+
+    bool take(std::span<const trelix::CanChannelEvent> events) override {
+        std::lock_guard lock(mutex_);
+        if (!loop_) return false;
+        if (loop_->handle_batch(events)) return true;
+        loop_->report_dropped_events();
+        loop_.reset();
+        return false;
+    }
+
+    // The end of the work (the CAN channel's read thread is gone): logged, with the application's events
+    // dropped since the last report. Does nothing when the work already ended.
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (!loop_) return;
+        NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 read_loop.");
+        loop_->report_dropped_events();
+        loop_.reset();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<detail::ReadLoop<Ac, Tp>> loop_;
+};
 
 }  // namespace nembra

@@ -2,8 +2,8 @@
 
 namespace nembra {
 
-Result<CanEventReceiver, trelix::TrelixError> TrelixCanChannel::bus_on() {
-    return can_channel_->bus_on();
+Result<void, trelix::TrelixError> TrelixCanChannel::bus_on(std::shared_ptr<trelix::CanEventSink> sink) {
+    return can_channel_->bus_on(std::move(sink));
 }
 
 Result<void, trelix::TrelixError> TrelixCanChannel::bus_off() {

@@ -22,7 +22,7 @@ class TrelixCanChannel final : public Channel {
     TrelixCanChannel(SharedCanChannel can_channel, std::uint32_t channel_id)
         : can_channel_(std::move(can_channel)), channel_id_(channel_id) {}
 
-    Result<CanEventReceiver, trelix::TrelixError> bus_on() override;
+    Result<void, trelix::TrelixError> bus_on(std::shared_ptr<trelix::CanEventSink> sink) override;
     Result<void, trelix::TrelixError> bus_off() override;
     Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                  std::uint32_t flags,

@@ -129,7 +129,7 @@ class WriteLoop {
 
     // The address-claim engine's timer step, which also passes on what the application's calls left in the
     // engine. Its changes of claim state reach the application before the engine's lock is released, as
-    // the receive thread's do, so that the application sees them in the order the engine made them.
+    // the receive work's do, so that the application sees them in the order the engine made them.
     void run_address_claim_timer() {
         {
             auto ac = ctx_.ac_handler->lock();
@@ -202,9 +202,9 @@ class WriteLoop {
     }
 
     // A transport-protocol frame goes only while its session stands: the engine is asked, and the frame
-    // handed to the driver, under the engine's lock, so that an end the receive thread handles meanwhile (an
+    // handed to the driver, under the engine's lock, so that an end the receive work handles meanwhile (an
     // Abort, an EOMA, a lost address) either comes after the frame or keeps it off the bus. The lock goes as
-    // soon as the driver has the frame, not across the wait for its transmission, which the receive thread
+    // soon as the driver has the frame, not across the wait for its transmission, which the receive work
     // need not wait for. The transmit outcome comes back here: the engine hears of it under its lock again,
     // its events go to the application, and the frames it releases (a session's next packet, or the Abort
     // after a failed write) are ready for the next pass.

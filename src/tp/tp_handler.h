@@ -22,7 +22,7 @@
 namespace nembra {
 
 // The transport-protocol engine of one J1939 channel: segments messages of 9 to 1785 bytes into BAM or
-// RTS/CTS transfers and reassembles them from the bus. It has no thread: the receive thread, the transmit
+// RTS/CTS transfers and reassembles them from the bus. It has no thread: the receive work, the transmit
 // thread and the application's calls drive it, always under the owner's mutex. It never writes to the bus
 // and sends nothing itself: each call appends its frames, its timer request and its outcomes for the
 // application to the outbox it is given.

@@ -68,8 +68,8 @@ TEST(Callbacks, TaggedWritesAreConfirmedWithTheirTag) {
 }
 
 TEST(Callbacks, AWriterAsFastAsItCanGetsEveryConfirmation) {
-    // Twelve times what the CAN channel's event queue holds: a writer that outruns the receive thread waits
-    // for it instead of pushing confirmations out of the queue.
+    // Far more than the driver's receive buffer holds: a writer that outruns the read thread waits for it
+    // instead of overrunning the buffer with its own echoes, and every confirmation reaches the callback.
     constexpr std::uint32_t kFrames = 60000;
     TestNode node{kRawChannel};
     Recorder recorder;

@@ -11,6 +11,7 @@
 #include "base/platform/thread_priority.h"
 #include "can/can_channel.h"
 #include "can/trelix_dll.h"
+#include "can_event_queue.h"
 #include "driver_controls.h"
 #include "log_capture.h"
 #include "process_probe.h"
@@ -19,6 +20,8 @@ namespace nembra::trelix {
 namespace {
 
 using namespace std::chrono_literals;
+using nembra::test::bus_on_with_queue;
+using nembra::test::CanEventReceiver;
 using nembra::test::LogCapture;
 using Kind = CanChannelEvent::Kind;
 using sync::BroadcastStatus;
@@ -71,7 +74,7 @@ class VirtualBus : public testing::Test {
         return opened ? std::move(opened).value() : nullptr;
     }
     static CanEventReceiver on_bus(CanChannel& can) {
-        auto receiver = can.bus_on();
+        auto receiver = bus_on_with_queue(can);
         EXPECT_TRUE(receiver) << receiver.error().display();
         return std::move(receiver).value();
     }
@@ -234,17 +237,17 @@ TEST_F(VirtualBus, EchoBringsTheChannelsOwnFramesToItsReader) {
     EXPECT_EQ(next(from_b).id, 0x10u);
 }
 
-TEST_F(VirtualBus, SecondBusOnAddsAReceiverWithoutCallingTheDriver) {
+TEST_F(VirtualBus, SecondBusOnIsRefusedWithoutCallingTheDriver) {
     auto a = channel(0);
     auto b = channel(1);
     auto from_b = on_bus(*b);
     auto first = on_bus(*a);
     faults("canBusOn:1+:-11");  // any further bus-on call would fail
-    auto second = a->bus_on();
-    ASSERT_TRUE(second) << second.error().display();
+    auto second = bus_on_with_queue(*a);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, kStatusReadThreadRunning);
     write(*b, 0x77, {7}, kExt);
-    EXPECT_EQ(next(first).id, 0x77u);
-    EXPECT_EQ(next(second.value()).id, 0x77u);
+    EXPECT_EQ(next(first).id, 0x77u);  // the first sink still gets what is read
 }
 
 TEST_F(VirtualBus, BusOnAfterBusOffStartsANewThreadAndQueue) {
@@ -379,24 +382,6 @@ TEST_P(Reject, RefusedKindIsNeitherReadNorWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reject, testing::Values(RejectCase{"Standard", true, false}, RejectCase{"Extended", false, true}),
     [](const testing::TestParamInfo<RejectCase>& param_info) { return std::string(param_info.param.name); });
-
-TEST_F(VirtualBus, SubscriberMoreThan5000BehindIsToldExactlyHowManyItLost) {
-    constexpr std::uint32_t kFrames = 5003;
-    auto a = channel(0);
-    auto b = channel(1);
-    auto fast = on_bus(*a);
-    auto slow = on_bus(*a);
-    auto from_b = on_bus(*b);
-    // The fast subscriber takes each frame before the next is sent; the slow one takes nothing.
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        write(*b, i, {}, kExt);
-        ASSERT_EQ(next(fast).id, i);
-    }
-    auto lagged = slow.recv_for(kWait);
-    ASSERT_EQ(lagged.status, BroadcastStatus::Lagged);
-    EXPECT_EQ(lagged.missed, kFrames - kEventQueueCapacity);
-    EXPECT_EQ(next(slow).id, kFrames - kEventQueueCapacity);
-}
 
 // ---- Writes ----
 

@@ -12,6 +12,7 @@
 
 #include "can/can_channel.h"
 #include "can/trelix_dll.h"
+#include "can_event_queue.h"
 #include "child_process.h"
 #include "driver_controls.h"
 #include "fake_driver/fake_driver_control.h"
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = CanChannelEvent::Kind;
+using nembra::test::bus_on_with_queue;
+using nembra::test::CanEventReceiver;
 using nembra::test::LogCapture;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -235,7 +238,7 @@ TEST_F(Contract, EchoAndAckSwitchTheReadHandleOnlyWhileOffBus) {
     EXPECT_TRUE(channel->set_local_tx_ack(false));
     EXPECT_THAT(new_calls(), ElementsAre("canIoCtl(1,32,1,4)", "canIoCtl(1,46,0,4)"));
 
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     forget_calls();
     const TrelixError running{-37, "Can't change setting while read thread is running"};
@@ -258,27 +261,25 @@ TEST_F(Contract, EchoAndAckSwitchTheReadHandleOnlyWhileOffBus) {
 TEST_F(Contract, BusOnAndOffCallTheDriverOnlyWhenTheStateChanges) {
     auto channel = open_channel();
     forget_calls();
-    auto first = channel->bus_on();
+    auto first = bus_on_with_queue(*channel);
     ASSERT_TRUE(first);
     EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)"));
 
     forget_calls();
-    auto second = channel->bus_on();
-    ASSERT_TRUE(second);
+    // A second sink is refused: the channel keeps the one it has.
+    auto second = bus_on_with_queue(*channel);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), (TrelixError{-37, "The CAN channel is already on bus"}));
     EXPECT_THAT(new_calls(), IsEmpty());
-    // Both receivers get what the read thread reads from now on.
     push_frame(0x18FEF100, {1, 2, 3}, TRELIX_MSG_EXT, 77);
-    for (auto* receiver : {&first.value(), &second.value()}) {
-        auto item = receiver->recv_for(kWait);
-        ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
-        EXPECT_EQ(item.value->id, 0x18FEF100u);
-        EXPECT_EQ(item.value->timestamp, 77u);
-    }
+    auto item = first.value().recv_for(kWait);
+    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    EXPECT_EQ(item.value->id, 0x18FEF100u);
+    EXPECT_EQ(item.value->timestamp, 77u);
 
     ASSERT_TRUE(channel->bus_off());
     EXPECT_THAT(new_calls(), ElementsAre("canBusOff(1)", "canBusOff(0)"));
     EXPECT_EQ(first.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
-    EXPECT_EQ(second.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
 
     forget_calls();
     ASSERT_TRUE(channel->bus_off());  // not on bus: the driver is asked all the same
@@ -288,13 +289,13 @@ TEST_F(Contract, BusOnAndOffCallTheDriverOnlyWhenTheStateChanges) {
 TEST_F(Contract, BusOnFailuresReturnTheDriverErrorAndStartNoThread) {
     auto channel = open_channel();
     fail_("canBusOn", 1, -3, 1);
-    auto on = channel->bus_on();
+    auto on = bus_on_with_queue(*channel);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error(), (TrelixError{-3, "Fake error -3"}));
 
     fail_("canBusOn", 2, -3, 1);  // the read handle's
     forget_calls();
-    on = channel->bus_on();
+    on = bus_on_with_queue(*channel);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().status, -3);
     EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)"));
@@ -304,7 +305,7 @@ TEST_F(Contract, BusOnFailuresReturnTheDriverErrorAndStartNoThread) {
 
 TEST_F(Contract, BusOffStopsAtTheFirstFailure) {
     auto channel = open_channel();
-    ASSERT_TRUE(channel->bus_on());
+    ASSERT_TRUE(bus_on_with_queue(*channel));
     fail_("canBusOff", 1, -11, 1);
     forget_calls();
     auto off = channel->bus_off();
@@ -317,7 +318,7 @@ TEST_F(Contract, BusOffStopsAtTheFirstFailure) {
 
 TEST_F(Contract, DestroyingAnOnBusChannelStopsItAndClosesTheReadHandleFirst) {
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     forget_calls();
     channel.reset();
@@ -344,14 +345,14 @@ TEST_F(Contract, DISABLED_ReadThreadStartFailureChild) {
         // Room for the event queue, none for a thread stack.
         test::AddressSpaceCap cap(1 << 20);
         ASSERT_TRUE(cap.ok());
-        on.emplace(channel->bus_on());
+        on.emplace(bus_on_with_queue(*channel));
     }
     ASSERT_FALSE(*on);
     EXPECT_EQ(on->error(), (TrelixError{-1, "Failed to start the CAN read thread!"}));
     EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)", "canBusOff(1)", "canBusOff(0)"));
     // Nothing is left running: settings change, and the next bus-on works.
     EXPECT_TRUE(channel->set_local_tx_echo(true));
-    EXPECT_TRUE(channel->bus_on());
+    EXPECT_TRUE(bus_on_with_queue(*channel));
 }
 
 struct DropFailureCase {
@@ -364,7 +365,7 @@ class DropFailure : public Contract, public testing::WithParamInterface<DropFail
 
 TEST_P(DropFailure, IsLoggedAndDestructionGoesOn) {
     auto channel = open_channel();
-    ASSERT_TRUE(channel->bus_on());
+    ASSERT_TRUE(bus_on_with_queue(*channel));
     fail_(GetParam().function, GetParam().nth, -11, 1);
     forget_calls();
     channel.reset();
@@ -448,7 +449,7 @@ class ReadLoop : public Contract, public testing::WithParamInterface<ReadCase> {
 TEST_P(ReadLoop, FramesAreClassifiedAndFiltered) {
     const ReadCase& c = GetParam();
     auto channel = open_channel(c.reject_standard, c.reject_extended);
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     push_frame(0x100, {0xDE, 0xAD}, c.flags, 1234);
     // A frame every case delivers, behind the one under test: what comes first tells.
@@ -488,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Contract, LongFrameInTheReadLoopIsDroppedAndTheLoopGoesOn) {
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     std::vector<std::uint8_t> bytes(64, 1);
     push_read_(0, 0x300, bytes.data(), 64, 100, TRELIX_MSG_EXT, 1);
@@ -501,7 +502,7 @@ TEST_F(Contract, LongFrameInTheReadLoopIsDroppedAndTheLoopGoesOn) {
 TEST_F(Contract, RepeatedReadErrorsNeitherSpinNorFloodTheLog) {
     auto channel = open_channel();
     fail_("canReadWait", 1, -11, -1);
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     const std::string line = "Error reading CAN message: " + fake_error_debug(-11);
     ASSERT_TRUE(LogCapture::instance().wait_for(line, kWait));
@@ -530,7 +531,7 @@ TEST_F(Contract, RepeatedReadErrorsNeitherSpinNorFloodTheLog) {
 
 TEST_F(Contract, WriteWithoutTagIsOneDriverCallAndNoEvent) {
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     forget_calls();
     std::vector<std::uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8};
@@ -541,7 +542,7 @@ TEST_F(Contract, WriteWithoutTagIsOneDriverCallAndNoEvent) {
 
 TEST_F(Contract, TaggedWriteIsConfirmedAndReported) {
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     forget_calls();
     std::vector<std::uint8_t> data{9, 8, 7};
@@ -572,7 +573,7 @@ class TaggedWriteFailure : public Contract, public testing::WithParamInterface<W
 TEST_P(TaggedWriteFailure, ReportsTheOutcome) {
     const WriteFailureCase& c = GetParam();
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     fail_(c.function, 1, -7, c.timer_fails ? -1 : 1);
     std::vector<std::uint8_t> data{1};
@@ -631,7 +632,7 @@ class ConfirmedWrite : public Contract, public testing::WithParamInterface<Confi
 TEST_P(ConfirmedWrite, ReturnsTheOutcomeToTheCallerOnly) {
     const ConfirmedWriteCase& c = GetParam();
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     if (c.failing) fail_(c.failing, 1, -7, 1);
     forget_calls();
@@ -704,7 +705,7 @@ class Refusal : public Contract, public testing::WithParamInterface<RefusalCase>
 TEST_P(Refusal, FrameIsNeitherWrittenNorReported) {
     const RefusalCase& c = GetParam();
     auto channel = open_channel(c.reject_standard, c.reject_extended);
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     std::vector<std::uint8_t> data(c.length, 0x55);
     forget_calls();
@@ -731,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Contract, WriteOffBusStillCallsTheDriverAndSendsNoEvent) {
     auto channel = open_channel();
-    auto receiver = channel->bus_on();
+    auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
     ASSERT_TRUE(channel->bus_off());
     fail_("canWrite", 1, -14, 1);

@@ -10,7 +10,6 @@
 #include <span>
 #include <vector>
 
-#include "base/sync/broadcast_queue.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_channel/channel.h"
 
@@ -28,15 +27,20 @@ struct WrittenFrame {
     bool operator==(const WrittenFrame&) const = default;
 };
 
-// The test's side of an in-memory CAN channel: records what the engine writes, lets the test push events
-// into the channel's broadcast while it is on bus, and injects failures.
+// The test's side of an in-memory CAN channel: records what the engine writes, hands events the test
+// pushes to the channel's sink while it is on bus, and injects failures.
 class FakeBus {
   public:
-    // Sends an event to the engine's receive thread; false when the channel is off bus.
+    // Hands an event to the engine's sink on the caller's thread, as the read thread does, without the
+    // bus's lock; false when the channel is off bus.
     bool push(trelix::CanChannelEvent event) {
-        std::lock_guard lock(mutex_);
-        if (!events_) return false;
-        events_->send(std::move(event));
+        std::shared_ptr<trelix::CanEventSink> sink;
+        {
+            std::lock_guard lock(mutex_);
+            if (!sink_) return false;
+            sink = sink_;
+        }
+        (void)sink->take(std::span<const trelix::CanChannelEvent>(&event, 1));
         return true;
     }
 
@@ -56,7 +60,7 @@ class FakeBus {
     }
     bool on_bus() const {
         std::lock_guard lock(mutex_);
-        return events_.has_value();
+        return sink_ != nullptr;
     }
     int bus_on_calls() const {
         std::lock_guard lock(mutex_);
@@ -67,7 +71,7 @@ class FakeBus {
     void fail_bus_on(bool on) { set(fail_bus_on_, on); }
     void fail_bus_off(bool on) { set(fail_bus_off_, on); }
     void fail_writes(bool on) { set(fail_writes_, on); }
-    // Tagged writes broadcast TxConfirmed, as the driver wrapper does.
+    // Tagged writes hand TxConfirmed to the sink, as the driver wrapper does.
     void confirm_tagged_writes(bool on) { set(confirm_tagged_, on); }
     // Writes whose writer takes the outcome (write_confirmed) reach the bus but fail their transmission with
     // this status; none: they are confirmed.
@@ -113,17 +117,17 @@ class FakeBus {
     }
 
     // Channel side.
-    Result<CanEventReceiver, trelix::TrelixError> bus_on() {
+    Result<void, trelix::TrelixError> bus_on(std::shared_ptr<trelix::CanEventSink> sink) {
         std::lock_guard lock(mutex_);
         ++bus_on_calls_;
         if (fail_bus_on_) return fail(trelix::TrelixError{-3, "Bus on refused"});
-        auto [sender, receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(5000);
-        events_.emplace(std::move(sender));
-        return std::move(receiver);
+        if (sink_) return fail(trelix::TrelixError{-4, "Already on bus"});
+        sink_ = std::move(sink);
+        return {};
     }
     Result<void, trelix::TrelixError> bus_off() {
         std::lock_guard lock(mutex_);
-        events_.reset();  // the broadcast closes whatever the outcome
+        sink_.reset();  // the sink hears of no frame more whatever the outcome
         if (fail_bus_off_) return fail(trelix::TrelixError{-7, "Bus off refused"});
         return {};
     }
@@ -132,27 +136,35 @@ class FakeBus {
                                                            std::uint32_t flags,
                                                            std::optional<std::uint32_t> tx_tag, bool waited,
                                                            bool confirmed = false) {
-        std::unique_lock lock(mutex_);
-        if (hold_writes_) {
-            ++held_writes_;
+        std::shared_ptr<trelix::CanEventSink> sink;
+        trelix::CanChannelEvent event;
+        std::uint64_t count = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (hold_writes_) {
+                ++held_writes_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return !hold_writes_; });
+                --held_writes_;
+            }
+            if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
+            written_.push_back(
+                WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited, confirmed});
+            count = written_.size();
+            if (tx_tag && confirm_tagged_ && sink_) {
+                sink = sink_;
+                event.kind = trelix::CanChannelEvent::Kind::TxConfirmed;
+                event.tx_tag = *tx_tag;
+                event.id = id;
+                event.data.assign(data);
+                event.flags = flags;
+                event.timestamp = 1000 + count;
+            }
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_writes_; });
-            --held_writes_;
         }
-        if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
-        written_.push_back(WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited, confirmed});
-        if (tx_tag && confirm_tagged_ && events_) {
-            trelix::CanChannelEvent event;
-            event.kind = trelix::CanChannelEvent::Kind::TxConfirmed;
-            event.tx_tag = *tx_tag;
-            event.id = id;
-            event.data.assign(data);
-            event.flags = flags;
-            event.timestamp = 1000 + written_.size();
-            events_->send(std::move(event));
-        }
-        changed_.notify_all();
-        return std::uint64_t{written_.size()};
+        // The outcome goes to the sink without the bus's lock, as the wrapper hands it over.
+        if (sink) (void)sink->take(std::span<const trelix::CanChannelEvent>(&event, 1));
+        return count;
     }
 
   private:
@@ -163,7 +175,7 @@ class FakeBus {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::optional<sync::BroadcastSender<trelix::CanChannelEvent>> events_;
+    std::shared_ptr<trelix::CanEventSink> sink_;
     std::vector<WrittenFrame> written_;
     int bus_on_calls_ = 0;
     bool fail_bus_on_ = false;
@@ -183,7 +195,9 @@ class FakeChannel final : public Channel {
     explicit FakeChannel(std::shared_ptr<FakeBus> bus, std::uint32_t channel_id = 0)
         : bus_(std::move(bus)), channel_id_(channel_id) {}
 
-    Result<CanEventReceiver, trelix::TrelixError> bus_on() override { return bus_->bus_on(); }
+    Result<void, trelix::TrelixError> bus_on(std::shared_ptr<trelix::CanEventSink> sink) override {
+        return bus_->bus_on(std::move(sink));
+    }
     Result<void, trelix::TrelixError> bus_off() override { return bus_->bus_off(); }
     Result<void, trelix::TrelixWriteError> write(std::uint32_t id, std::span<const std::uint8_t> data,
                                                  std::uint32_t flags,

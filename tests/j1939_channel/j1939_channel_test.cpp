@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -18,10 +15,6 @@
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "test_support.h"
-
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace nembra::test {
 namespace {
@@ -374,38 +367,6 @@ TEST_F(J1939ChannelTest, ClaimWindowCountsFromTheEchoOfItsFrame) {
     ASSERT_TRUE(std::holds_alternative<AddressClaimState>(*claimed));
     EXPECT_EQ(std::get<AddressClaimState>(*claimed).state, AcState::Claimed);
 }
-
-#if defined(__linux__)
-// Threads of this process that run under SCHED_BATCH (policy: field 41 of their stat line).
-std::size_t batch_policy_threads() {
-    std::size_t count = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;  // the thread ended meanwhile
-        std::istringstream fields(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int number = 3; number <= 41 && fields >> field; ++number) {
-            if (number == 41 && std::stoi(field) == SCHED_BATCH) ++count;
-        }
-    }
-    return count;
-}
-
-TEST_F(J1939ChannelTest, ReceiveThreadLetsTheThreadThatWakesItRunOn) {
-    if (::sched_getscheduler(0) != SCHED_OTHER) GTEST_SKIP() << "this process runs under a real-time policy";
-    const std::size_t before = batch_policy_threads();
-    auto events = open();
-    // The receive thread changes its own policy as it starts, which may be a moment after the open.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (batch_policy_threads() == before && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(batch_policy_threads(), before + 1);
-    ASSERT_TRUE(channel_->close().ok());  // joins it
-    EXPECT_EQ(batch_policy_threads(), before);
-}
-#endif
 
 }  // namespace
 }  // namespace nembra::test

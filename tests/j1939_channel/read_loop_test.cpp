@@ -58,32 +58,32 @@ class ReadLoopTest : public ::testing::Test {
     void SetUp() override { LogCapture::instance().clear(); }
     void TearDown() override { stop(); }
 
-    // Starts the loop. Events pushed before the start wait in the broadcast queue.
+    // Starts the receive work. Events pushed before the start reach it as one batch, as the read thread
+    // hands over what the driver held.
     void start() {
-        ReadLoopContext<FakeAc, FakeTp> context{std::move(*can_receiver_),
-                                                *app_sender_,
-                                                *channel_sender_,
-                                                ac_,
-                                                tp_,
-                                                passthrough_,
-                                                tx_echo_,
-                                                clock_};
-        can_receiver_.reset();
+        ReadLoopContext<FakeAc, FakeTp> context{*app_sender_, *channel_sender_, ac_,   tp_,
+                                                passthrough_, tx_echo_,         clock_};
         app_sender_.reset();
         channel_sender_.reset();
-        loop_ = std::make_unique<TestThread>(
-            [context = std::move(context)]() mutable { read_loop(std::move(context)); });
-    }
-    // Closes the broadcast; the loop must end.
-    void stop() {
-        can_sender_.reset();
-        if (loop_) {
-            EXPECT_TRUE(loop_->finished_within());
+        sink_ = std::make_shared<ReceiveSink<FakeAc, FakeTp>>(std::move(context));
+        if (!early_.empty()) {
+            EXPECT_TRUE(sink_->take(early_));
         }
-        loop_.reset();
+        early_.clear();
+    }
+    // Ends the work, as a close does once the CAN channel is off the bus.
+    void stop() {
+        if (sink_) sink_->finish();
+        sink_.reset();
     }
 
-    void push(trelix::CanChannelEvent event) { can_sender_->send(std::move(event)); }
+    void push(trelix::CanChannelEvent event) {
+        if (!sink_) {
+            early_.push_back(std::move(event));
+            return;
+        }
+        EXPECT_TRUE(sink_->take(std::span<const trelix::CanChannelEvent>(&event, 1)));
+    }
 
     std::optional<J1939Event> next_event() {
         auto received = app_receiver_->recv_for(std::chrono::seconds(10));
@@ -121,11 +121,7 @@ class ReadLoopTest : public ::testing::Test {
     std::shared_ptr<std::atomic<bool>> tx_echo_ = std::make_shared<std::atomic<bool>>(true);
     bool passthrough_ = false;
 
-    std::pair<sync::BroadcastSender<trelix::CanChannelEvent>,
-              sync::BroadcastReceiver<trelix::CanChannelEvent>>
-        can_queue_ = sync::broadcast_queue<trelix::CanChannelEvent>(5000);
-    std::optional<sync::BroadcastSender<trelix::CanChannelEvent>> can_sender_{std::move(can_queue_.first)};
-    std::optional<CanEventReceiver> can_receiver_{std::move(can_queue_.second)};
+    std::vector<trelix::CanChannelEvent> early_;  // pushed before the start
     std::pair<AppEventSender, AppEventReceiver> app_queue_ =
         sync::channel_queue<J1939Event>(kAppEventQueueBound);
     std::optional<AppEventSender> app_sender_{std::move(app_queue_.first)};
@@ -134,7 +130,7 @@ class ReadLoopTest : public ::testing::Test {
         sync::channel_queue<J1939ChannelEvent>();
     std::optional<ChannelEventSender> channel_sender_{std::move(channel_queue_.first)};
     std::optional<ChannelEventReceiver> channel_receiver_{std::move(channel_queue_.second)};
-    std::unique_ptr<TestThread> loop_;
+    std::shared_ptr<ReceiveSink<FakeAc, FakeTp>> sink_;
 };
 
 TEST_F(ReadLoopTest, SplitsIdentifierIntoMessage) {
@@ -333,25 +329,19 @@ TEST_F(ReadLoopTest, TransmitOutcomes) {
     EXPECT_TRUE(doubles_.log->of(Call::TpTxFailed).empty());
 }
 
-TEST_F(ReadLoopTest, LagIsLoggedAndTheLoopGoesOnWithTheOldestEventHeld) {
-    auto [sender, receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(4);
-    can_sender_.emplace(std::move(sender));
-    can_receiver_.emplace(std::move(receiver));
-    for (std::uint8_t i = 0; i < 10; ++i) push(can_frame(0x18FECA00, {i}));
-    start();
-    for (std::uint8_t i = 6; i < 10; ++i) EXPECT_EQ(next_rx().data, std::vector<std::uint8_t>{i});
-    EXPECT_EQ(LogCapture::instance().count("Lagged in J1939 read_loop, skipping message. 6 events skipped."),
-              1u);
-}
-
-TEST_F(ReadLoopTest, EndsWhenTheBroadcastCloses) {
+TEST_F(ReadLoopTest, FinishEndsTheWorkOnceAndItTakesNothingAfter) {
     start();
     push(can_frame(0x18FECA00, {1}));
-    stop();  // the queued frame is still delivered before the loop ends
+    auto sink = sink_;
+    stop();
+    sink->finish();  // a second end says nothing more
     EXPECT_EQ(next_rx().pgn, 0xFECAu);
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
-    // The loop's senders are gone with it.
+    // A writer's outcome that comes after the end is declined, and the work's senders are gone with it.
+    const auto late = can_event(Kind::TxConfirmed, 0x18EA2180, {1}, kExt, 40, 7);
+    EXPECT_FALSE(sink->take(std::span<const trelix::CanChannelEvent>(&late, 1)));
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
+    EXPECT_EQ(channel_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
 }
 
 // The application sees the events of a batch in the order of its frames, with what the engines produced
@@ -360,13 +350,13 @@ TEST_F(ReadLoopTest, ABatchKeepsTheOrderOfItsFramesAroundTheEnginesAndIsDelivere
     tp_->lock()->produce = [](Call kind, EngineOutbox& out) {
         if (kind == Call::TpIncoming) out.events.push_back(rx_event(9));  // a message the frame completed
     };
-    // Queued before the start and followed by the close, so the loop takes them as one batch.
+    // Pushed before the start, so the work takes them as one batch, and followed by the close.
     push(can_frame(0x18FECA00, {1}));
     push(can_frame(0x1CEB2180, {1, 1}));  // TP.DT: to the transport protocol
     push(can_frame(0x18FECA00, {2}));
     push(can_frame(0x18FECA00, {3}));
-    can_sender_.reset();
     start();
+    stop();
     EXPECT_EQ(kinds_of(next_events(4)), (std::vector<int>{1, 9, 2, 3}));
     EXPECT_EQ(app_receiver_->recv_for(std::chrono::seconds(10)).status, sync::RecvStatus::Disconnected);
     EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 1u);
@@ -439,20 +429,20 @@ TEST_F(ReadLoopTest, FailedHandOffEndsTheLoopWithItsReason) {
     };
     for (const auto& c : cases) {
         LogCapture::instance().clear();
-        auto [can_sender, can_receiver] = sync::broadcast_queue<trelix::CanChannelEvent>(16);
         auto [app_sender, app_receiver] = sync::channel_queue<J1939Event>();
         auto [channel_sender, channel_receiver] = sync::channel_queue<J1939ChannelEvent>();
         ac_->lock()->claim_answer = tx_item(0x21);
-        ReadLoopContext<FakeAc, FakeTp> context{
-            std::move(can_receiver), app_sender, channel_sender, ac_, tp_, false, tx_echo_, clock_};
-        TestThread loop([context = std::move(context)]() mutable { read_loop(std::move(context)); });
+        ReceiveSink<FakeAc, FakeTp> sink(
+            ReadLoopContext<FakeAc, FakeTp>{app_sender, channel_sender, ac_, tp_, false, tx_echo_, clock_});
         if (c.drop_transmit_queue) {
             auto gone = std::move(channel_receiver);
         } else {
             auto gone = std::move(app_receiver);
         }
-        can_sender.send(c.event);
-        EXPECT_TRUE(loop.finished_within()) << c.reason;  // although the broadcast stays open
+        EXPECT_FALSE(sink.take(std::span<const trelix::CanChannelEvent>(&c.event, 1))) << c.reason;
+        // Ended: the read thread hands it nothing more, and the close finds nothing to end.
+        EXPECT_FALSE(sink.take(std::span<const trelix::CanChannelEvent>(&c.event, 1))) << c.reason;
+        sink.finish();
         EXPECT_EQ(LogCapture::instance().count_containing(c.reason), 1u) << c.reason;
         EXPECT_EQ(LogCapture::instance().count_containing("Terminating J1939 read_loop."), 0u);
     }

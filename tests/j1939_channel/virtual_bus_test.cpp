@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "can/can_channel.h"
+#include "can_event_queue.h"
 #include "fake_channel.h"
 #include "j1939_channel/j1939_channel.h"
 #include "test_support.h"
@@ -56,7 +57,7 @@ class VirtualBusTest : public ::testing::Test {
         b_ = J1939Channel::with_can_channel(open_can(1), std::make_unique<LocalAcStorage>(), 0);
         raw_ = open_can(2);
         ASSERT_TRUE(raw_);
-        auto on_bus = raw_->bus_on();
+        auto on_bus = test::bus_on_with_queue(*raw_);
         ASSERT_TRUE(on_bus.ok());
         raw_events_.emplace(std::move(on_bus).value());
         auto a = a_->open();
@@ -80,7 +81,7 @@ class VirtualBusTest : public ::testing::Test {
     std::unique_ptr<J1939Channel> a_;
     std::unique_ptr<J1939Channel> b_;
     SharedCanChannel raw_;
-    std::optional<trelix::CanEventReceiver> raw_events_;
+    std::optional<test::CanEventReceiver> raw_events_;
     std::optional<AppEventReceiver> a_events_;
     std::optional<AppEventReceiver> b_events_;
 };
