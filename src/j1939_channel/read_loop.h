@@ -88,20 +88,24 @@ class ReadLoop {
                 // A receive error reaches the application whatever the echo settings.
                 queue_event(RxError{to_message(event, true)});
                 return true;
-            // The transport protocol's own frames (tag 0) report their outcome to the transmit thread that
-            // wrote them, never here; only the application's come this way.
             case Kind::TxConfirmed:
-                if (is_application_tag(event.tx_tag))
-                    queue_event(TxAck{event.tx_tag, to_message(event, false)});
-                return true;
             case Kind::TxFailed:
-                if (is_application_tag(event.tx_tag))
-                    queue_event(TxError{event.tx_tag, to_message(event, false)});
+                if (auto outcome = outcome_event(event)) queue_event(std::move(*outcome));
                 return true;
         }
         return true;
     }
 
+  public:
+    // The application's event for a transmit outcome: none for the transport protocol's own frames (tag 0),
+    // whose outcome goes back to the transmit thread that wrote them, never here.
+    static std::optional<J1939Event> outcome_event(const trelix::CanChannelEvent& event) {
+        if (!is_application_tag(event.tx_tag)) return std::nullopt;
+        if (event.kind == Kind::TxConfirmed) return J1939Event{TxAck{event.tx_tag, to_message(event, false)}};
+        return J1939Event{TxError{event.tx_tag, to_message(event, false)}};
+    }
+
+  private:
     bool handle_frame(const trelix::CanChannelEvent& event) {
         if (!is_j1939_frame(event.flags)) return true;  // a standard frame is no J1939 message
         const bool is_local_echo = (event.flags & kCanFlagLocalEcho) != 0;
@@ -318,21 +322,24 @@ class ReadLoop {
 }  // namespace detail
 
 // The receive work as the sink of the J1939 channel's CAN channel: it runs on the CAN read thread for
-// received frames and on a tagged writer's thread for its transmit outcome, one call at a time under the
-// work's own mutex (taken before an engine mutex; the CAN channel calls it holding none of its locks).
-// `finish` ends it once the CAN channel is off the bus; it ends before when a hand-off finds its receiving
-// side gone. Once ended it takes nothing, and it has let go of its queues' senders.
+// received frames, one batch at a time under the work's own mutex (taken before an engine mutex; the CAN
+// channel calls it holding none of its locks). A tagged writer's transmit outcome, which needs nothing of
+// the engines, goes from the writer's thread straight to the application's queue, so that a writer never
+// waits for a batch the read thread works on. `finish` ends the work once the CAN channel is off the bus;
+// it ends before when a hand-off finds its receiving side gone. Once ended it takes nothing, and it has let
+// go of its queues' senders.
 template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReceiveSink final : public trelix::CanEventSink {
   public:
-    explicit ReceiveSink(ReadLoopContext<Ac, Tp> context) : loop_(std::in_place, std::move(context)) {}
+    explicit ReceiveSink(ReadLoopContext<Ac, Tp> context)
+        : outcomes_(context.app_queue), loop_(std::in_place, std::move(context)) {}
 
     bool take(std::span<const trelix::CanChannelEvent> events) override {
+        if (events.size() == 1 && is_outcome(events.front())) return take_outcome(events.front());
         std::lock_guard lock(mutex_);
         if (!loop_) return false;
         if (loop_->handle_batch(events)) return true;
-        loop_->report_dropped_events();
-        loop_.reset();
+        end_locked();
         return false;
     }
 
@@ -342,13 +349,44 @@ class ReceiveSink final : public trelix::CanEventSink {
         std::lock_guard lock(mutex_);
         if (!loop_) return;
         NEMBRA_LOG_INFO(kChannelLogTarget, "Terminating J1939 read_loop.");
-        loop_->report_dropped_events();
-        loop_.reset();
+        end_locked();
     }
 
   private:
-    std::mutex mutex_;
-    std::optional<detail::ReadLoop<Ac, Tp>> loop_;
+    using Loop = detail::ReadLoop<Ac, Tp>;
+
+    static bool is_outcome(const trelix::CanChannelEvent& event) {
+        return event.kind == trelix::CanChannelEvent::Kind::TxConfirmed ||
+               event.kind == trelix::CanChannelEvent::Kind::TxFailed;
+    }
+
+    // One writer's outcome, under a lock that only writers and the end take, for the moment of one send.
+    bool take_outcome(const trelix::CanChannelEvent& event) {
+        {
+            std::lock_guard lock(outcomes_mutex_);
+            if (!outcomes_) return false;
+            std::optional<J1939Event> outcome = Loop::outcome_event(event);
+            if (!outcome || outcomes_->send(std::move(*outcome))) return true;
+            NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to notify Tx");
+        }
+        // The application's queue is gone: the whole work ends.
+        std::lock_guard lock(mutex_);
+        if (loop_) end_locked();
+        return false;
+    }
+
+    // Ends the work; the work's mutex is held.
+    void end_locked() {
+        loop_->report_dropped_events();
+        loop_.reset();
+        std::lock_guard lock(outcomes_mutex_);
+        outcomes_.reset();
+    }
+
+    std::mutex mutex_;           // the work's: before an engine mutex and outcomes_mutex_
+    std::mutex outcomes_mutex_;  // a leaf
+    std::optional<AppEventSender> outcomes_;
+    std::optional<Loop> loop_;
 };
 
 }  // namespace nembra
