@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +317,48 @@ TEST_F(Contract, BusOffStopsAtTheFirstFailure) {
     EXPECT_THAT(new_calls(), ElementsAre("canBusOff(1)"));
     // The read thread is gone all the same: settings may change again.
     EXPECT_TRUE(channel->set_local_tx_ack(true));
+}
+
+// The read thread may wait in its sink for a lock that a writer holds while it writes (the receive work
+// waits for the transport protocol's mutex, which the transmit thread holds across its write): bus off must
+// join the read thread without keeping that writer out of the channel.
+TEST_F(Contract, BusOffLetsAWriterOnWhileTheReadThreadWaitsForIt) {
+    struct BlockingSink final : CanEventSink {
+        std::mutex held_by_writer;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool take(std::span<const CanChannelEvent>) override {
+            {
+                std::lock_guard lock(mutex);
+                entered = true;
+            }
+            changed.notify_all();
+            std::lock_guard wait_for_writer(held_by_writer);
+            return true;
+        }
+    };
+    auto channel = open_channel();
+    auto sink = std::make_shared<BlockingSink>();
+    std::unique_lock writer_lock(sink->held_by_writer);
+    ASSERT_TRUE(channel->bus_on(sink));
+    push_frame(0x18FEF100, {1}, TRELIX_MSG_EXT);
+    {
+        std::unique_lock lock(sink->mutex);
+        ASSERT_TRUE(sink->changed.wait_for(lock, kWait, [&] { return sink->entered; }));
+    }
+    auto off = std::async(std::launch::async, [&] { return channel->bus_off(); });
+    // Writes go on until they find the channel going off the bus; none waits for the read thread.
+    std::vector<std::uint8_t> data{1};
+    for (;;) {
+        auto written = channel->write_confirmed(0x1CEB2180, data, TRELIX_MSG_EXT, [] {});
+        if (written) continue;
+        EXPECT_EQ(written.error().status, kStatusNotOnBus) << written.error().display();
+        break;
+    }
+    writer_lock.unlock();
+    ASSERT_EQ(off.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(off.get());
 }
 
 TEST_F(Contract, DestroyingAnOnBusChannelStopsItAndClosesTheReadHandleFirst) {
