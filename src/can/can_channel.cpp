@@ -143,9 +143,13 @@ Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink)
     if (reader_.thread) {
         return fail(TrelixError{kStatusReadThreadRunning, "The CAN channel is already on bus"});
     }
-    std::lock_guard lock(primary_mutex_);
-    if (std::int32_t status = dll_.canBusOn(primary_.handle); status != TRELIX_OK) {
-        return fail(driver_error(dll_, status));
+    // One handle's mutex at a time: the read thread holds the read-handle mutex while its sink may wait for
+    // a writer that holds the primary-handle mutex.
+    {
+        std::lock_guard lock(primary_mutex_);
+        if (std::int32_t status = dll_.canBusOn(primary_.handle); status != TRELIX_OK) {
+            return fail(driver_error(dll_, status));
+        }
     }
     {
         std::lock_guard read_lock(read_handle_.mutex);
@@ -175,6 +179,7 @@ Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink)
             std::lock_guard read_lock(read_handle_.mutex);
             dll_.canBusOff(read_handle_.handle);
         }
+        std::lock_guard lock(primary_mutex_);
         dll_.canBusOff(primary_.handle);
         return fail(TrelixError{kStatusThreadStartFailed, "Failed to start the CAN read thread!"});
     }
@@ -182,6 +187,7 @@ Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink)
 
     reader_.thread = std::move(thread);
     reader_.stop_signal = std::move(stop_sender);
+    std::lock_guard lock(primary_mutex_);
     primary_.sink = std::move(sink);
     return {};
 }

@@ -39,10 +39,11 @@ inline constexpr int kReadThreadPriority = 80;
 // read thread hands received frames, and writes with a tag hand their outcome, as CanChannelEvents to the
 // sink given at bus on.
 //
-// Locks: the bus mutex (bus on, bus off) before the primary-handle mutex before the read-handle mutex. The
-// read thread holds the read-handle mutex for its whole life and never takes the primary-handle mutex; the
-// sink is called with neither the primary-handle mutex nor the bus mutex held, and bus off joins the read
-// thread without the primary-handle mutex, so that the sink may wait for a writer that writes meanwhile.
+// Locks: the bus mutex (bus on, bus off) before either handle's mutex; the primary-handle and read-handle
+// mutexes are never held together. The read thread holds the read-handle mutex for its whole life, also
+// while it calls the sink, which may wait for a writer (of engine frames) that holds the primary-handle
+// mutex meanwhile; so writers call the sink with no lock of the channel held, and bus off joins the read
+// thread holding only the bus mutex.
 class CanChannel {
   public:
     // Opens both handles on CAN channel `channel` and sets their timer scale to `timer_setting`

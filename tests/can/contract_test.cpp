@@ -340,8 +340,8 @@ TEST_F(Contract, BusOffLetsAWriterOnWhileTheReadThreadWaitsForIt) {
     };
     auto channel = open_channel();
     auto sink = std::make_shared<BlockingSink>();
-    std::unique_lock writer_lock(sink->held_by_writer);
     ASSERT_TRUE(channel->bus_on(sink));
+    std::unique_lock writer_lock(sink->held_by_writer);
     push_frame(0x18FEF100, {1}, TRELIX_MSG_EXT);
     {
         std::unique_lock lock(sink->mutex);
