@@ -15,12 +15,4 @@ void set_current_thread_name(const std::string& name);
 // lowest to highest, 80 and above being THREAD_PRIORITY_HIGHEST.
 bool set_current_thread_priority(int priority);
 
-// Lets the threads that wake the calling thread run on until they wait or their time slice ends, instead of
-// being preempted by it at every wake-up. For a thread that a producer wakes for each batch it hands over:
-// the producer finishes its batch and goes back to waiting before the consumer runs, rather than being
-// switched out and back in once per batch. Only a thread under the default time-sharing policy changes
-// (Linux: to SCHED_BATCH, same nice value); a real-time thread keeps its policy. Returns false when nothing
-// changed. Windows has no such setting: nothing changes there.
-bool set_current_thread_deferring_to_wakers();
-
 }  // namespace nembra::platform

@@ -39,14 +39,4 @@ bool set_current_thread_priority(int priority) {
     return ::pthread_setschedparam(::pthread_self(), policy, &param) == 0;
 }
 
-bool set_current_thread_deferring_to_wakers() {
-    int policy = 0;
-    sched_param param{};
-    if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0 || policy != SCHED_OTHER)
-        return false;
-    // A SCHED_BATCH thread keeps its share of the CPU but does not preempt the thread that woke it.
-    param.sched_priority = 0;
-    return ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param) == 0;
-}
-
 }  // namespace nembra::platform

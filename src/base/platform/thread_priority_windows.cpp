@@ -32,8 +32,4 @@ bool set_current_thread_priority(int priority) {
     return ::SetThreadPriority(::GetCurrentThread(), level) != 0;
 }
 
-bool set_current_thread_deferring_to_wakers() {
-    return false;
-}
-
 }  // namespace nembra::platform
