@@ -24,7 +24,7 @@ using nembra::test::bus_on_with_queue;
 using nembra::test::CanEventReceiver;
 using nembra::test::LogCapture;
 using Kind = CanChannelEvent::Kind;
-using sync::BroadcastStatus;
+using sync::RecvStatus;
 
 constexpr auto kWait = 10s;  // for what must happen; generous for a slow machine
 constexpr std::uint32_t kExt = TRELIX_MSG_EXT;
@@ -81,7 +81,7 @@ class VirtualBus : public testing::Test {
     // The next event, which must come.
     static CanChannelEvent next(CanEventReceiver& receiver) {
         auto item = receiver.recv_for(kWait);
-        EXPECT_EQ(item.status, BroadcastStatus::Value);
+        EXPECT_EQ(item.status, RecvStatus::Value);
         return item.value.value_or(CanChannelEvent{});
     }
     static void write(CanChannel& can, std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags,
@@ -266,7 +266,7 @@ TEST_F(VirtualBus, BusOnAfterBusOffStartsANewThreadAndQueue) {
     write(*b, 0x1, {}, kExt);
     EXPECT_EQ(next(old_receiver).id, 0x1u);
     ASSERT_TRUE(a->bus_off());
-    EXPECT_EQ(old_receiver.recv_for(kWait).status, BroadcastStatus::Closed);
+    EXPECT_EQ(old_receiver.recv_for(kWait).status, RecvStatus::Disconnected);
     if (before) {
         EXPECT_EQ(count_read_threads(), before);
     }
@@ -277,7 +277,7 @@ TEST_F(VirtualBus, BusOnAfterBusOffStartsANewThreadAndQueue) {
     }
     write(*b, 0x2, {}, kExt);
     EXPECT_EQ(next(new_receiver).id, 0x2u);
-    EXPECT_EQ(old_receiver.recv_for(10ms).status, BroadcastStatus::Closed);
+    EXPECT_EQ(old_receiver.recv_for(10ms).status, RecvStatus::Disconnected);
 }
 
 TEST_F(VirtualBus, ReadThreadIsNamedAndAsksForRaisedPriority) {
@@ -375,8 +375,8 @@ TEST_P(Reject, RefusedKindIsNeitherReadNorWritten) {
     EXPECT_EQ(written.error().status, -1);
     EXPECT_EQ(written.error().message, "The specified CAN message isn't supported!");
     write(*picky, 0x14, {4}, accepted);
-    EXPECT_EQ(next(from_peer).id, 0x14u);  // the refused frame never reached the bus
-    EXPECT_EQ(from_picky.try_recv().status, BroadcastStatus::Timeout);  // and reported nothing
+    EXPECT_EQ(next(from_peer).id, 0x14u);                          // the refused frame never reached the bus
+    EXPECT_EQ(from_picky.try_recv().status, RecvStatus::Timeout);  // and reported nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,7 +411,7 @@ TEST_F(VirtualBus, TaggedWritesAreConfirmedUntaggedOnesNever) {
     EXPECT_EQ(next(from_b).id, 0x200u);
     EXPECT_EQ(next(from_b).id, 0x201u);
     EXPECT_EQ(next(from_b).id, 0x202u);
-    EXPECT_EQ(from_a.try_recv().status, BroadcastStatus::Timeout);
+    EXPECT_EQ(from_a.try_recv().status, RecvStatus::Timeout);
 }
 
 TEST_F(VirtualBus, FailedConfirmationIsReportedButTheWriteSucceeds) {
@@ -469,7 +469,7 @@ TEST_F(VirtualBus, DestroyingAnOnBusChannelStopsItsThreadAndFreesItsHandles) {
     auto threads_before = test::list_threads();
 
     a.reset();
-    EXPECT_EQ(from_a.recv_for(kWait).status, BroadcastStatus::Closed);
+    EXPECT_EQ(from_a.recv_for(kWait).status, RecvStatus::Disconnected);
     if (threads_before) {
         EXPECT_EQ(test::threads_named(test::list_threads().value(), kReadThreadShownName).size(),
                   test::threads_named(*threads_before, kReadThreadShownName).size() - 1);

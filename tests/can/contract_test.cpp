@@ -276,13 +276,13 @@ TEST_F(Contract, BusOnAndOffCallTheDriverOnlyWhenTheStateChanges) {
     EXPECT_THAT(new_calls(), IsEmpty());
     push_frame(0x18FEF100, {1, 2, 3}, TRELIX_MSG_EXT, 77);
     auto item = first.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     EXPECT_EQ(item.value->id, 0x18FEF100u);
     EXPECT_EQ(item.value->timestamp, 77u);
 
     ASSERT_TRUE(channel->bus_off());
     EXPECT_THAT(new_calls(), ElementsAre("canBusOff(1)", "canBusOff(0)"));
-    EXPECT_EQ(first.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
+    EXPECT_EQ(first.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
 
     forget_calls();
     ASSERT_TRUE(channel->bus_off());  // not on bus: the driver is asked all the same
@@ -368,7 +368,7 @@ TEST_F(Contract, DestroyingAnOnBusChannelStopsItAndClosesTheReadHandleFirst) {
     forget_calls();
     channel.reset();
     EXPECT_THAT(new_calls(), ElementsAre("canBusOff(1)", "canBusOff(0)", "canClose(1)", "canClose(0)"));
-    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
+    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
     EXPECT_EQ(LogCapture::instance().count("Terminating CAN read_loop."), 1u);
     for (const auto& line : LogCapture::instance().lines())
         EXPECT_NE(line.level, log::Level::Error) << line.message;
@@ -502,7 +502,7 @@ TEST_P(ReadLoop, FramesAreClassifiedAndFiltered) {
     push_frame(0x200, {}, marker_flags, 1235);
 
     auto item = receiver.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     if (c.delivered) {
         EXPECT_EQ(item.value->kind, c.kind);
         EXPECT_EQ(item.value->id, 0x100u);
@@ -511,7 +511,7 @@ TEST_P(ReadLoop, FramesAreClassifiedAndFiltered) {
         EXPECT_EQ(item.value->timestamp, 1234u);
         EXPECT_EQ(item.value->tx_tag, 0u);
         item = receiver.value().recv_for(kWait);
-        ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+        ASSERT_EQ(item.status, sync::RecvStatus::Value);
     }
     EXPECT_EQ(item.value->id, 0x200u);
     EXPECT_EQ(item.value->kind, Kind::Frame);
@@ -540,7 +540,7 @@ TEST_F(Contract, LongFrameInTheReadLoopIsDroppedAndTheLoopGoesOn) {
     push_read_(0, 0x300, bytes.data(), 64, 100, TRELIX_MSG_EXT, 1);
     push_frame(0x301, {2}, TRELIX_MSG_EXT, 2);
     auto item = receiver.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     EXPECT_EQ(item.value->id, 0x301u);
 }
 
@@ -565,11 +565,11 @@ TEST_F(Contract, RepeatedReadErrorsNeitherSpinNorFloodTheLog) {
     fail_("canReadWait", 1, 0, 0);
     push_frame(0x400, {4}, TRELIX_MSG_EXT, 4);
     auto item = receiver.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     EXPECT_EQ(item.value->id, 0x400u);
 
     ASSERT_TRUE(channel->bus_off());
-    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
+    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
 }
 
 // ---- Writing ----
@@ -582,7 +582,7 @@ TEST_F(Contract, WriteWithoutTagIsOneDriverCallAndNoEvent) {
     std::vector<std::uint8_t> data{1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_TRUE(channel->write(0x18EAFF00, data, TRELIX_MSG_EXT, std::nullopt));
     EXPECT_THAT(new_calls(), ElementsAre("canWrite(0,418053888,8,4)"));
-    EXPECT_EQ(receiver.value().try_recv().status, sync::BroadcastStatus::Timeout);
+    EXPECT_EQ(receiver.value().try_recv().status, sync::RecvStatus::Timeout);
 }
 
 TEST_F(Contract, TaggedWriteIsConfirmedAndReported) {
@@ -595,7 +595,7 @@ TEST_F(Contract, TaggedWriteIsConfirmedAndReported) {
     EXPECT_THAT(new_calls(),
                 ElementsAre("canWrite(0,217056256,3,4)", "canWriteSync(0,50)", "vxReadTimer(0)"));
     auto item = receiver.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     EXPECT_EQ(item.value->kind, Kind::TxConfirmed);
     EXPECT_EQ(item.value->tx_tag, 42u);
     EXPECT_EQ(item.value->id, 0x0CF00400u);
@@ -647,11 +647,11 @@ TEST_P(TaggedWriteFailure, ReportsTheOutcome) {
         }
     }
     auto item = receiver.value().recv_for(kWait);
-    ASSERT_EQ(item.status, sync::BroadcastStatus::Value);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
     EXPECT_EQ(item.value->kind, c.kind);
     EXPECT_EQ(item.value->tx_tag, 5u);
     EXPECT_EQ(item.value->timestamp, expected_time);
-    EXPECT_EQ(receiver.value().try_recv().status, sync::BroadcastStatus::Timeout);
+    EXPECT_EQ(receiver.value().try_recv().status, sync::RecvStatus::Timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -700,7 +700,7 @@ TEST_P(ConfirmedWrite, ReturnsTheOutcomeToTheCallerOnly) {
         ASSERT_TRUE(written) << written.error().display();
         EXPECT_EQ(written.value(), 1000u);
     }
-    EXPECT_EQ(receiver.value().try_recv().status, sync::BroadcastStatus::Timeout);
+    EXPECT_EQ(receiver.value().try_recv().status, sync::RecvStatus::Timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -763,7 +763,7 @@ TEST_P(Refusal, FrameIsNeitherWrittenNorReported) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().status, -1);
     EXPECT_THAT(new_calls(), ElementsAre("vxReadTimer(0)", "vxReadTimer(0)"));
-    EXPECT_EQ(receiver.value().try_recv().status, sync::BroadcastStatus::Timeout);
+    EXPECT_EQ(receiver.value().try_recv().status, sync::RecvStatus::Timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -787,7 +787,7 @@ TEST_F(Contract, WriteOffBusStillCallsTheDriverAndSendsNoEvent) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().status, -14);
     EXPECT_THAT(new_calls(), ElementsAre("canWrite(0,256,1,4)", "vxReadTimer(0)"));
-    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::BroadcastStatus::Closed);
+    EXPECT_EQ(receiver.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
 }
 
 // ---- Error texts and channel data ----

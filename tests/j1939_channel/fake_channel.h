@@ -98,12 +98,7 @@ class FakeBus {
     // Waits in the hold, if any, then yields the outcome of a write_confirmed whose frame is on the bus.
     Result<std::uint64_t, trelix::TrelixWriteError> confirmation(std::uint64_t written) {
         std::unique_lock lock(mutex_);
-        if (hold_confirmations_) {
-            ++held_confirmations_;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return !hold_confirmations_; });
-            --held_confirmations_;
-        }
+        wait_in_hold(lock, hold_confirmations_, held_confirmations_);
         if (failed_confirmation_) {
             return fail(
                 trelix::TrelixWriteError{"Transmission failed", *failed_confirmation_, 1000 + written});
@@ -141,12 +136,7 @@ class FakeBus {
         std::uint64_t count = 0;
         {
             std::unique_lock lock(mutex_);
-            if (hold_writes_) {
-                ++held_writes_;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return !hold_writes_; });
-                --held_writes_;
-            }
+            wait_in_hold(lock, hold_writes_, held_writes_);
             if (fail_writes_) return fail(trelix::TrelixWriteError{"Transmit buffer overflow", -13, 77});
             written_.push_back(
                 WrittenFrame{id, {data.begin(), data.end()}, flags, tx_tag, waited, confirmed});
@@ -168,6 +158,14 @@ class FakeBus {
     }
 
   private:
+    // While `hold` is set, waits under `lock`, counted in `held` so that a test can see the wait.
+    void wait_in_hold(std::unique_lock<std::mutex>& lock, const bool& hold, int& held) {
+        if (!hold) return;
+        ++held;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !hold; });
+        --held;
+    }
     void set(bool& flag, bool on) {
         std::lock_guard lock(mutex_);
         flag = on;

@@ -71,7 +71,7 @@ class VirtualBusTest : public ::testing::Test {
     // wrapper drops).
     trelix::CanChannelEvent raw_next() {
         auto item = raw_events_->recv_for(10s);
-        EXPECT_EQ(item.status, sync::BroadcastStatus::Value);
+        EXPECT_EQ(item.status, sync::RecvStatus::Value);
         return item.value.value_or(trelix::CanChannelEvent{});
     }
     void raw_write(std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags) {
@@ -233,7 +233,7 @@ TEST_F(VirtualBusTest, LargestMessagesByRtsCtsAndByBroadcast) {
     bool bam_seen = false;
     while (broadcast_packets < 255) {
         auto frame = raw_events_->recv_for(10s);
-        ASSERT_EQ(frame.status, sync::BroadcastStatus::Value);
+        ASSERT_EQ(frame.status, sync::RecvStatus::Value);
         const J1939Message m = split_identifier(frame.value->id);
         if (m.source_address != 0x20 || m.destination_address != 255) continue;
         if (m.pgn == 0xEC00u && frame.value->data.span()[0] == 0x20) bam_seen = true;
