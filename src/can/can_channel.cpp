@@ -290,9 +290,6 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
             status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
             timestamp = read_timer(primary_);
             if (status != TRELIX_OK) kind = CanChannelEvent::Kind::TxFailed;
-            const std::size_t backlog = echoes_.outstanding();
-            backlog_.store(backlog, std::memory_order_relaxed);
-            if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
         }
         if (tx_tag) sink = primary_.sink;
     }
@@ -323,18 +320,16 @@ Result<std::uint64_t, TrelixWriteError> CanChannel::write_confirmed(std::uint32_
 }
 
 void CanChannel::wait_for_receivers() {
-    if (backlog_.load(std::memory_order_relaxed) <= kBacklogHighWater ||
-        receivers_stuck_.load(std::memory_order_relaxed)) {
-        return;
-    }
+    const std::size_t backlog = echoes_.outstanding();
+    if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
+    if (backlog <= kBacklogHighWater || receivers_stuck_.load(std::memory_order_relaxed)) return;
     // The echoes still in the driver, which the read thread takes in turn (a bus off ends this wait). The
     // wait holds no lock: other writers, the channel's own threads and a bus off go on meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
     const bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
-    backlog_.store(echoes_.outstanding(), std::memory_order_relaxed);
     if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
         NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",
-                        kBacklogWaitLimit.count(), " ms (", backlog_.load(std::memory_order_relaxed),
+                        kBacklogWaitLimit.count(), " ms (", echoes_.outstanding(),
                         " events behind); tagged writes go on without waiting for them");
     }
 }

@@ -94,9 +94,8 @@ class CanChannel {
                                                             const std::function<void()>& taken);
     // Flow control for a writer that may wait (an application's thread, never the read thread or a
     // channel's own threads): returns at once while the read thread has at most kBacklogHighWater local
-    // echoes still to read, as seen by the last tagged write; else waits until it is back at
-    // kBacklogLowWater, for at most kBacklogWaitLimit. A wait that runs out is logged, and later calls
-    // return at once until the read thread has caught up.
+    // echoes still to read; else waits until it is back at kBacklogLowWater, for at most kBacklogWaitLimit.
+    // A wait that runs out is logged, and later calls return at once until the read thread has caught up.
     void wait_for_receivers();
     // Writes one frame and waits up to `timeout_ms` for it to go out; returns the driver's timer after it.
     // With `tx_tag`, hands TxConfirmed or TxFailed to the sink.
@@ -148,9 +147,7 @@ class CanChannel {
     const bool reject_standard_;
     const bool reject_extended_;
     const std::shared_ptr<const Clock> clock_;
-    // The echoes outstanding after the last tagged write, and whether a flow-control wait ran out since the
-    // read thread last caught up.
-    std::atomic<std::size_t> backlog_{0};
+    // Whether a flow-control wait ran out since the read thread last caught up.
     std::atomic<bool> receivers_stuck_{false};
     // Whether the read handle gets local echoes, and the echoes it has still to read.
     std::atomic<bool> local_echo_{false};

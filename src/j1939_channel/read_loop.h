@@ -76,6 +76,15 @@ class ReadLoop {
         }
     }
 
+    // The application's event for a transmit outcome: none for the transport protocol's own frames (tag 0),
+    // whose outcome goes back to the transmit thread that wrote them, never here.
+    static std::optional<J1939Event> outcome_event(const trelix::CanChannelEvent& event) {
+        if (!is_application_tag(event.tx_tag)) return std::nullopt;
+        if (event.kind == trelix::CanChannelEvent::Kind::TxConfirmed)
+            return J1939Event{TxAck{event.tx_tag, to_message(event, false)}};
+        return J1939Event{TxError{event.tx_tag, to_message(event, false)}};
+    }
+
   private:
     using Kind = trelix::CanChannelEvent::Kind;
 
@@ -96,16 +105,6 @@ class ReadLoop {
         return true;
     }
 
-  public:
-    // The application's event for a transmit outcome: none for the transport protocol's own frames (tag 0),
-    // whose outcome goes back to the transmit thread that wrote them, never here.
-    static std::optional<J1939Event> outcome_event(const trelix::CanChannelEvent& event) {
-        if (!is_application_tag(event.tx_tag)) return std::nullopt;
-        if (event.kind == Kind::TxConfirmed) return J1939Event{TxAck{event.tx_tag, to_message(event, false)}};
-        return J1939Event{TxError{event.tx_tag, to_message(event, false)}};
-    }
-
-  private:
     bool handle_frame(const trelix::CanChannelEvent& event) {
         if (!is_j1939_frame(event.flags)) return true;  // a standard frame is no J1939 message
         const bool is_local_echo = (event.flags & kCanFlagLocalEcho) != 0;
