@@ -1,6 +1,6 @@
 // nembra-dump: prints the J1939 traffic of one or more CAN channels, one line per message, with transport-
 // protocol transfers between any two nodes shown reassembled; optionally records every frame to a candump
-// log. It claims no address and sends nothing.
+// log, and the bus load once a second. It claims no address and sends nothing.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -15,6 +15,8 @@
 #include "arguments.h"
 #include "bus_channel.h"
 #include "candump_log.h"
+#include "driver_abi/can_wire_time.h"
+#include "driver_bus_load.h"
 #include "internal_types/j1939_message.h"
 #include "j1939_decode.h"
 #include "j1939_text.h"
@@ -30,6 +32,8 @@ namespace {
 constexpr const char* kProgram = "nembra-dump";
 // How often transfers that went silent are looked for.
 constexpr std::chrono::milliseconds kExpiryPeriod{100};
+// How often --load reports the bus load.
+constexpr std::chrono::seconds kLoadPeriod{1};
 
 constexpr ToolHelp kHelp{
     R"(Usage: nembra-dump [options]
@@ -43,6 +47,10 @@ lamps and every trouble code (SPN, FMI, occurrence count; "CM 1" marks an SPN se
 most significant first order, and is read so), requests with the PGN asked for (DM3 and DM11 named),
 acknowledgements, and the parameters of EEC1, CCVS, ET1, LFE, TD, VI, SOFT and CI with their scaling
 and units ("not available" and "error" for the values that say so).
+With --load, every second one line per channel tells the bus load of that second: the frames seen,
+the bits they took on the wire (each frame with its stuff bits, computed from its identifier, data
+and CRC, and the 3 bits between frames) and their share of the bit rate, and beside it the bus's own
+figure when the driver keeps one (the virtual bus in timing mode).
 With --json, every line is one JSON object with the same fields (and "decoded" with --decode).
 Claims no address and sends nothing.
 )",
@@ -52,6 +60,7 @@ Claims no address and sends nothing.
   --tp              show the TP.CM and TP.DT frames too
   --decode          decode diagnostic messages, requests and the parameters of common PGNs
   --json            write one JSON object per line instead of text
+  --load            add a line per channel every second with the bus load of that second
   --log FILE        also write every CAN frame to FILE in candump log format
   --time S          stop after S seconds (default: run until Ctrl-C)
 )",
@@ -67,6 +76,7 @@ struct Options {
     bool show_tp = false;
     bool decode = false;
     bool json = false;
+    bool load = false;
     std::string log_path;
     std::optional<std::uint64_t> seconds;
 };
@@ -90,6 +100,8 @@ Options parse(ArgumentReader& reader) {
             options.decode = true;
         } else if (option == "--json") {
             options.json = true;
+        } else if (option == "--load") {
+            options.load = true;
         } else if (option == "--log") {
             options.log_path = reader.value(option);
             if (options.log_path.empty()) throw UsageError("--log needs a file name");
@@ -109,6 +121,9 @@ struct Watched {
     Dump* dump = nullptr;
     std::int32_t can_channel = 0;
     TpMonitor monitor;
+    // What the frames since the last load line took on the wire.
+    std::uint64_t frames = 0;
+    std::uint64_t bits = 0;
 };
 
 class Dump {
@@ -142,6 +157,9 @@ class Dump {
             return;
         }
         const std::span<const std::uint8_t> bytes(data, length);
+        ++watched.frames;
+        watched.bits += can_wire::frame_bits(build_identifier(id.priority, id.pgn, id.source, id.destination),
+                                             true, bytes);
         if (log_) {
             LogFrame frame{time_us, "can" + std::to_string(watched.can_channel),
                            build_identifier(id.priority, id.pgn, id.source, id.destination), true,
@@ -169,7 +187,53 @@ class Dump {
         }
     }
 
+    // The load line of `watched` for the period that ends now: the frames seen since the last one, their
+    // bits, their share of `bit_rate` over `period` (none when the bit rate is unknown) and the driver's
+    // own figure, when it keeps one. Starts the next period.
+    void report_load(Watched& watched, std::int64_t now_us, std::chrono::microseconds period,
+                     std::int32_t bit_rate, std::optional<double> driver_percent) {
+        std::lock_guard lock(mutex_);
+        if (start_us_ < 0) start_us_ = now_us;
+        const double seconds = static_cast<double>(now_us - start_us_) / 1e6;
+        std::optional<double> percent;
+        if (bit_rate > 0 && period.count() > 0) {
+            percent = 100.0 * static_cast<double>(watched.bits) * 1e6 /
+                      (static_cast<double>(bit_rate) * static_cast<double>(period.count()));
+        }
+        if (options_.json) {
+            char time[32];
+            std::snprintf(time, sizeof time, "%.6f", seconds);
+            JsonObject object;
+            object.add_raw("time", time)
+                .add("channel", static_cast<int>(watched.can_channel))
+                .add("frames", watched.frames)
+                .add("bits", watched.bits);
+            if (percent) object.add_raw("bus_load", one_decimal(*percent));
+            if (driver_percent) object.add_raw("driver_bus_load", one_decimal(*driver_percent));
+            emit(object.text());
+        } else {
+            char line[160];
+            int used = std::snprintf(line, sizeof line, "%11.6f  can%-2d bus load ", seconds,
+                                     static_cast<int>(watched.can_channel));
+            used += percent ? std::snprintf(line + used, sizeof line - used, "%.1f %%", *percent)
+                            : std::snprintf(line + used, sizeof line - used, "unknown (no bit rate)");
+            used += std::snprintf(line + used, sizeof line - used, " (%" PRIu64 " frames, %" PRIu64 " bits)",
+                                  watched.frames, watched.bits);
+            if (driver_percent)
+                std::snprintf(line + used, sizeof line - used, ", driver: %.1f %% busy", *driver_percent);
+            emit(line);
+        }
+        watched.frames = 0;
+        watched.bits = 0;
+    }
+
   private:
+    static std::string one_decimal(double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", value);
+        return text;
+    }
+
     bool wanted(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination) const {
         return (options_.pgns.empty() || options_.pgns.count(pgn) != 0) &&
                (!options_.source || *options_.source == source) &&
@@ -291,8 +355,21 @@ int run(int argc, char** argv) {
             // Ctrl-C, a request to terminate or the end of --time ends the watch; meanwhile silent transfers
             // are looked for a few times a second.
             const auto started = std::chrono::steady_clock::now();
+            std::optional<DriverBusLoad> driver_load;
+            if (options.load) driver_load.emplace();
+            auto load_from = started;
             while (!wait_for_stop(kExpiryPeriod)) {
                 for (auto& one : watched) dump.expire(*one, epoch_now_us());
+                const auto now = std::chrono::steady_clock::now();
+                if (driver_load && now - load_from >= kLoadPeriod) {
+                    const auto period =
+                        std::chrono::duration_cast<std::chrono::microseconds>(now - load_from);
+                    for (auto& one : watched) {
+                        dump.report_load(*one, epoch_now_us(), period, options.common.bit_rate,
+                                         driver_load->percent(one->can_channel));
+                    }
+                    load_from = now;
+                }
                 if (options.seconds &&
                     std::chrono::steady_clock::now() - started >= std::chrono::seconds(*options.seconds))
                     break;

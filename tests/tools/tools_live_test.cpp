@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #if !defined(_WIN32)
 #include "base/platform/lock_file_linux.h"
 #endif
+#include "driver_abi/can_wire_time.h"
 #include "internal_types/j1939_message.h"
 #include "nembra.h"
 #include "tool_process.h"
@@ -161,6 +163,57 @@ TEST_F(ToolsTest, DumpWritesDecodedMessagesAsJsonLines) {
         "0 6 59904 RQST 249 0 3 D3 FE 00 request for PGN 65235 (0x0FED3 DM11, clear active DTCs) []\n"
         "0 6 65265 CCVS 1 255 2 01 02  [(84, 'not available', None)]\n")
         << dump.out();
+}
+
+// The load lines count every frame the dump saw, each with the bits it took on the wire, and put them in
+// the bit rate's terms.
+TEST_F(ToolsTest, DumpCountsTheBitsOfEveryFrameInItsLoadLines) {
+    PYTHON_OR_SKIP();
+    RawNode bus(7);
+    Running dump = start(NEMBRA_TOOL_DUMP, {"--channel", "0", "--json", "--load"}, "dump_load");
+    ASSERT_TRUE(dump.wait_for_text("watching", true)) << dump.err();
+    const Bytes full{0x00, 0xFF, 0x0F, 0xF0, 0x55, 0xAA, 0x00, 0x00};
+    const Bytes short_data{0x00};
+    constexpr int kFull = 40;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < kFull; ++i) {
+        ASSERT_EQ(bus.send(build_identifier(6, 0xFEF1, 0x01, 255), full), TRELIX_OK);
+        bits += can_wire::frame_bits(build_identifier(6, 0xFEF1, 0x01, 255), true, full);
+    }
+    ASSERT_EQ(bus.send(build_identifier(3, 0xFEF2, 0x02, 255), short_data), TRELIX_OK);
+    bits += can_wire::frame_bits(build_identifier(3, 0xFEF2, 0x02, 255), true, short_data);
+    // A load line made after the last frame's line counts it: both are made under one lock.
+    const auto counted_all = [&] {
+        const std::string out = dump.out();
+        const auto last = out.find("\"source\":2,");
+        return last != std::string::npos && out.find("\"bits\":", last) != std::string::npos;
+    };
+    const auto deadline = SteadyClock::now() + kPatience;
+    while (!counted_all() && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(counted_all()) << dump.out();
+    dump.process->kill();
+    std::istringstream rows(
+        json_fields(dump.output.out, "o.get('frames', -1), o.get('bits', -1), o.get('bus_load', -1)"));
+    std::uint64_t frames_seen = 0;
+    std::uint64_t bits_seen = 0;
+    double percent_bits = 0;
+    std::int64_t frames = 0;
+    std::int64_t line_bits = 0;
+    double percent = 0;
+    while (rows >> frames >> line_bits >> percent) {
+        if (frames < 0) continue;  // a message line
+        frames_seen += static_cast<std::uint64_t>(frames);
+        bits_seen += static_cast<std::uint64_t>(line_bits);
+        // Each line's share of the default 250 kbit/s over its period of about a second.
+        if (line_bits > 0) percent_bits += percent * 250000 / 100;
+        EXPECT_GE(percent, 0);
+    }
+    EXPECT_EQ(frames_seen, kFull + 1u) << dump.out();
+    EXPECT_EQ(bits_seen, bits) << dump.out();
+    // The periods are a second or a little more (the dump wakes a few times a second), so the percent
+    // stands for the bits over a period of between 0.5 and 1.5 s.
+    EXPECT_GT(percent_bits, 0.5 * static_cast<double>(bits) / 1.5) << dump.out();
+    EXPECT_LT(percent_bits, static_cast<double>(bits) / 0.5 + 10) << dump.out();
 }
 
 // A nembra channel in this process that holds an address.
