@@ -129,6 +129,9 @@ else()
 
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime_package})
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+    # The 32- and 64-bit library and development packages install side by side on one system: their
+    # libraries lie in each architecture's own folder and everything else is the same bytes.
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
     set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
         "SAE J1939 network stack over a CAN interface
 nembra gives applications a J1939 network stack on a CAN interface: they
@@ -143,6 +146,7 @@ the environment variable NEMBRA_DRIVER_LIBRARY.")
 
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${NEMBRA_PACKAGE_development})
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${runtime_package} (= ${PROJECT_VERSION})")
     set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
         "SAE J1939 network stack over a CAN interface (development files)
@@ -154,6 +158,8 @@ the pkg-config file and the examples' sources.")
 
     set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${NEMBRA_PACKAGE_tools})
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
+    # The tools of either architecture serve programs of any architecture.
+    set(CPACK_DEBIAN_TOOLS_PACKAGE_MULTIARCH foreign)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime_package} (>= ${PROJECT_VERSION})")
     set(CPACK_COMPONENT_TOOLS_DESCRIPTION
         "command-line tools for J1939 buses

@@ -29,11 +29,15 @@ failed=0
 # cut off by an early exit.
 
 # check NAME COMMAND...: runs the command with its output in a log; reports it, with the log on failure.
+# The check fails when the command fails and also when any `fail` ran on the way: inside the `if` the
+# shell does not stop at a failing statement, so a `fail` in the middle of a function (or in a pipeline's
+# subshell) would otherwise go unnoticed when a later statement succeeds.
 check() {
     local name="$1"
     shift
     local log="$work/check.log"
-    if "$@" >"$log" 2>&1; then
+    rm -f "$work/check.failed"
+    if "$@" >"$log" 2>&1 && [ ! -e "$work/check.failed" ]; then
         echo "ok - $name"
         passed=$((passed + 1))
     else
@@ -43,8 +47,10 @@ check() {
     fi
 }
 
+# fail MESSAGE: says what is wrong and marks the running check failed (a file, so that subshells count).
 fail() {
     echo "$*"
+    echo "$*" >>"$work/check.failed"
     return 1
 }
 
@@ -261,6 +267,39 @@ check "i386: dependencies, shlibs, trigger, copyright" deb_fields i386
 check "i386: unpacked with dpkg -x" deb_root i386
 check "i386: consumer (-m32) and tools from the unpacked packages" deb_consumer i386 i386-linux-gnu -m32 \
     -DCMAKE_TOOLCHAIN_FILE="$NEMBRA_ROOT/cmake/toolchains/linux-x86.cmake"
+
+# deb_multiarch: the library and development packages of the two architectures install side by side
+# (Multi-Arch: same): every file both hold is the same bytes, and what only one holds lies in its own
+# architecture's library folder. The tools are one program whatever the architecture (Multi-Arch: foreign).
+deb_multiarch() {
+    local runtime="libnembra${version%%.*}" arch package field
+    for arch in amd64 i386; do
+        for package in "$runtime" libnembra-dev; do
+            field="$(dpkg-deb --field "$work/deb-$arch/${package}_${version}_$arch.deb" Multi-Arch)"
+            [ "$field" = same ] || fail "$package ($arch): Multi-Arch is '$field'"
+        done
+        field="$(dpkg-deb --field "$work/deb-$arch/nembra-tools_${version}_$arch.deb" Multi-Arch)"
+        [ "$field" = foreign ] || fail "nembra-tools ($arch): Multi-Arch is '$field'"
+    done
+    for package in "$runtime" libnembra-dev; do
+        local amd64="$work/multiarch-$package-amd64" i386="$work/multiarch-$package-i386" file
+        rm -rf "$amd64" "$i386"
+        dpkg -x "$work/deb-amd64/${package}_${version}_amd64.deb" "$amd64" || return 1
+        dpkg -x "$work/deb-i386/${package}_${version}_i386.deb" "$i386" || return 1
+        while read -r file; do
+            if [ -e "$i386/$file" ]; then
+                cmp -s "$amd64/$file" "$i386/$file" || fail "$package: $file differs between amd64 and i386"
+            else
+                [[ "$file" == ./usr/lib/$triplet/* ]] || fail "$package: $file only in amd64, outside usr/lib/$triplet"
+            fi
+        done < <(cd "$amd64" && find . -type f | sort)
+        while read -r file; do
+            [ -e "$amd64/$file" ] || [[ "$file" == ./usr/lib/i386-linux-gnu/* ]] ||
+                fail "$package: $file only in i386, outside usr/lib/i386-linux-gnu"
+        done < <(cd "$i386" && find . -type f | sort)
+    done
+}
+check "amd64 and i386: Multi-Arch, the files both hold alike" deb_multiarch
 
 # --- Windows archive -----------------------------------------------------------------------------------
 echo "== package: Windows archive"
