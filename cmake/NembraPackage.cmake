@@ -124,14 +124,11 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
     set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_ldconfig_trigger.cmake)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_post_build.cmake)
     set(runtime_package ${NEMBRA_PACKAGE_runtime})
 
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${runtime_package})
     set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-    # The 32- and 64-bit library and development packages install side by side on one system: their
-    # libraries lie in each architecture's own folder and everything else is the same bytes.
-    set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
     set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
         "SAE J1939 network stack over a CAN interface
 nembra gives applications a J1939 network stack on a CAN interface: they
@@ -146,7 +143,6 @@ the environment variable NEMBRA_DRIVER_LIBRARY.")
 
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${NEMBRA_PACKAGE_development})
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_MULTIARCH same)
     set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${runtime_package} (= ${PROJECT_VERSION})")
     set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
         "SAE J1939 network stack over a CAN interface (development files)
@@ -158,9 +154,12 @@ the pkg-config file and the examples' sources.")
 
     set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${NEMBRA_PACKAGE_tools})
     set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
-    # The tools of either architecture serve programs of any architecture.
-    set(CPACK_DEBIAN_TOOLS_PACKAGE_MULTIARCH foreign)
     set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${runtime_package} (>= ${PROJECT_VERSION})")
+    # The 32- and 64-bit library and development packages install side by side on one system (their
+    # libraries lie in each architecture's own folder, everything else is the same bytes); the tools of
+    # either architecture serve programs of any. cmake/deb_post_build.cmake writes the fields.
+    set(CPACK_NEMBRA_DEB_MULTIARCH
+        "${runtime_package}=same;${NEMBRA_PACKAGE_development}=same;${NEMBRA_PACKAGE_tools}=foreign")
     set(CPACK_COMPONENT_TOOLS_DESCRIPTION
         "command-line tools for J1939 buses
 Tools that watch and drive a J1939 bus through nembra, on the virtual bus

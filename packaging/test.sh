@@ -138,7 +138,8 @@ find_package_rule() {
     local wanted found
     for wanted in "1.0:yes" "$version:yes" "1:yes" "0.9:no" "2.0:no"; do
         mkdir -p "$work/rule"
-        printf 'cmake_minimum_required(VERSION 3.25)\nproject(rule NONE)\nfind_package(nembra %s)\nmessage(STATUS "found=${nembra_FOUND}")\n' \
+        # A language, as a consumer has: CMake looks in lib/<multiarch triplet> only when one is enabled.
+        printf 'cmake_minimum_required(VERSION 3.25)\nproject(rule C)\nfind_package(nembra %s)\nmessage(STATUS "found=${nembra_FOUND}")\n' \
             "${wanted%%:*}" >"$work/rule/CMakeLists.txt"
         rm -rf "$work/rule/build"
         found="$(cmake -S "$work/rule" -B "$work/rule/build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1 | sed -n 's/^-- found=//p')"
@@ -329,11 +330,13 @@ import_library() {
     x86_64-w64-mingw32-nm "$win/lib/nembra.lib" | sed -n -E 's/.* __imp_(j1939_[a-z0-9_]+)$/\1/p' | sort -u >"$work/lib.txt"
     x86_64-w64-mingw32-objdump -p "$win/bin/nembra.dll" |
         sed -n -E 's/^\s*\[ *[0-9]+\] (j1939_[a-z0-9_]+)$/\1/p' | sort -u >"$work/dll.txt"
-    [ "$(wc -l <"$work/header.txt")" = 13 ] || fail "the header declares $(wc -l <"$work/header.txt") functions"
+    # The thirteen functions and the one extension, j1939_get_claimed_address.
+    [ "$(wc -l <"$work/header.txt")" = 14 ] || fail "the header declares $(wc -l <"$work/header.txt") functions"
+    grep -x j1939_get_claimed_address "$work/header.txt" >/dev/null || fail "the header lacks the extension"
     diff "$work/header.txt" "$work/lib.txt" || fail "nembra.lib differs from the header"
     diff "$work/header.txt" "$work/dll.txt" || fail "nembra.dll's exports differ from the header"
 }
-check "windows: nembra.lib and nembra.dll list the 13 functions" import_library
+check "windows: nembra.lib and nembra.dll list the 13 functions and the extension" import_library
 
 wine_path() { winepath -w "$1" 2>/dev/null; }
 windows_consumer() {
