@@ -34,8 +34,10 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(WRITE ${tree}/DEBIAN/triggers "activate-noawait ldconfig\n")
     endif()
     if(NOT multiarch STREQUAL "")
+        # The field goes after Architecture, which may be the first line.
         file(READ ${tree}/DEBIAN/control control)
-        string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: ${multiarch}\n" control "${control}")
+        string(REGEX REPLACE "(\nArchitecture: [^\n]*\n)" "\\1Multi-Arch: ${multiarch}\n" control "\n${control}")
+        string(SUBSTRING "${control}" 1 -1 control)
         file(WRITE ${tree}/DEBIAN/control "${control}")
     endif()
     execute_process(COMMAND dpkg-deb --root-owner-group --build ${tree} ${package} OUTPUT_QUIET
