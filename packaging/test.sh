@@ -299,8 +299,24 @@ deb_multiarch() {
                 fail "$package: $file only in i386, outside usr/lib/i386-linux-gnu"
         done < <(cd "$i386" && find . -type f | sort)
     done
+    # And dpkg takes both architectures' library and development packages into one system: a scratch
+    # database and root (the C library is not in that database, hence --force-depends).
+    local admin="$work/multiarch-dpkg" dpkg_args
+    rm -rf "$admin" "$work/multiarch-root"
+    mkdir -p "$admin/updates" "$admin/info" "$work/multiarch-root" && touch "$admin/status"
+    dpkg_args=(--admindir="$admin" --instdir="$work/multiarch-root")
+    dpkg "${dpkg_args[@]}" --add-architecture i386 || return 1
+    dpkg "${dpkg_args[@]}" --force-depends --force-script-chrootless --no-triggers -i \
+        "$work"/deb-amd64/{"$runtime",libnembra-dev}_"${version}"_amd64.deb \
+        "$work"/deb-i386/{"$runtime",libnembra-dev}_"${version}"_i386.deb || fail "dpkg did not install both"
+    for arch in amd64 i386; do
+        for package in "$runtime" libnembra-dev; do
+            dpkg "${dpkg_args[@]}" -s "$package:$arch" | grep -x "Status: install ok installed" >/dev/null ||
+                fail "$package:$arch is not installed beside the other architecture's"
+        done
+    done
 }
-check "amd64 and i386: Multi-Arch, the files both hold alike" deb_multiarch
+check "amd64 and i386: Multi-Arch, the files both hold alike, installed side by side" deb_multiarch
 
 # --- Windows archive -----------------------------------------------------------------------------------
 echo "== package: Windows archive"
