@@ -2,7 +2,8 @@
 //
 //   transmit    single frames through j1939_write as fast as the driver takes them, each with a tag, against
 //               a loop of canWrite: CPU per frame (this process, all threads, up to the last confirmation)
-//               and how many transmit confirmations came back;
+//               and how many transmit confirmations came back; beside it, reported only, the raw driver
+//               calls of a tagged write with a second handle whose thread reads every frame's echo back;
 //   idle        an open channel that nothing is sent to, against a raw handle whose thread waits in
 //               canReadWait: share of one core;
 //   memory      resident memory per open channel (several created and opened) and per raw handle on bus;
@@ -134,6 +135,10 @@ struct TransmitFigures {
     // What a tagged write needs of the driver alone (canWrite, canWriteSync, vxReadTimer), and j1939_write
     // without a tag: where the rest of the tagged figure goes.
     double raw_confirmed_us_per_frame = 0, untagged_us_per_frame = 0;
+    // The tagged write's driver calls with a second handle on the channel whose thread reads every frame's
+    // local echo back, as the channel's read thread does: the raw floor of a write whose echo is read.
+    double raw_echoed_us_per_frame = 0;
+    std::uint64_t raw_echoes = 0;
     double raw_rate = 0, nembra_rate = 0;  // frames/s written
     std::uint64_t frames = 0, confirmed = 0, failed = 0;
     // Of the tagged writes: context switches per frame, and each thread's CPU and context switches per frame
@@ -163,6 +168,57 @@ std::string thread_shares(const std::vector<nembra::bench::ThreadUsage>& before,
     return text;
 }
 
+// Writes `frames` frames on `writer` as a tagged write does (canWrite, canWriteSync, vxReadTimer) while a
+// thread reads their local echoes on a second handle of the same CAN channel; the writer waits as a tagged
+// writer does while the reader is more than 2500 echoes behind, until it is back at 1000 (at most half a
+// second each time), so that no echo is lost. Until all came or none for half a second; CPU per frame of the
+// whole process into `us_per_frame`, and the echoes read.
+std::uint64_t raw_echoed(std::int32_t writer, std::int32_t id, std::uint32_t frames, double& us_per_frame) {
+    constexpr std::uint64_t kHighWater = 2500, kLowWater = 1000;
+    const std::int32_t reader = canOpenChannel(0, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    if (reader < 0) fail("canOpenChannel", reader);
+    std::uint32_t on = 1;
+    check("canIoCtl", canIoCtl(reader, TRELIX_IOCTL_SET_LOCAL_TXECHO, &on, sizeof on));
+    check("canBusOn", canBusOn(reader));
+    std::atomic<std::uint64_t> echoes{0};
+    std::atomic<bool> waiting{false};
+    std::mutex mutex;
+    std::condition_variable came_in;
+    const double cpu = nembra::bench::process_cpu_seconds();
+    std::thread echo_reader([&] {
+        std::int32_t frame_id = 0;
+        std::uint8_t data[64];
+        std::uint32_t length = 0, flags = 0, time = 0;
+        for (std::uint64_t seen = 0; seen < frames;) {
+            const std::int32_t status = canReadWait(reader, &frame_id, data, &length, &flags, &time, 500);
+            if (status == TRELIX_ERR_NOMSG) break;
+            if (status != 0 || !(flags & TRELIX_MSG_LOCAL_TXECHO)) continue;
+            echoes.store(++seen);
+            if (waiting.load()) {
+                std::lock_guard lock(mutex);
+                came_in.notify_all();
+            }
+        }
+    });
+    const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::uint32_t time = 0;
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        check("canWrite", canWrite(writer, id, bytes, 8, TRELIX_MSG_EXT));
+        check("canWriteSync", canWriteSync(writer, 50));
+        check("vxReadTimer", vxReadTimer(writer, &time));
+        if (n + 1 - echoes.load() <= kHighWater) continue;
+        std::unique_lock lock(mutex);
+        waiting = true;
+        came_in.wait_for(lock, std::chrono::milliseconds(500),
+                         [&] { return n + 1 - echoes.load() <= kLowWater; });
+        waiting = false;
+    }
+    echo_reader.join();
+    us_per_frame = (nembra::bench::process_cpu_seconds() - cpu) * 1e6 / frames;
+    canClose(reader);
+    return echoes.load();
+}
+
 TransmitFigures transmit(std::uint32_t frames) {
     TransmitFigures figures;
     figures.frames = frames;
@@ -188,6 +244,7 @@ TransmitFigures transmit(std::uint32_t frames) {
         }
         figures.raw_confirmed_us_per_frame =
             (nembra::bench::process_cpu_seconds() - confirmed_cpu) * 1e6 / frames;
+        figures.raw_echoes = raw_echoed(writer, id, frames, figures.raw_echoed_us_per_frame);
         canClose(writer);
     }
     {
@@ -454,27 +511,30 @@ int main(int argc, char** argv) {
             g_out,
             "transmit, %llu single frames: raw canWrite %.2f us CPU/frame (%.0f frames/s); j1939_write "
             "%.2f us CPU/frame (%.0f frames/s), ratio %.2f; confirmations %llu, errors %llu, missing "
-            "%llu; untagged j1939_write %.2f us CPU/frame; raw canWrite+canWriteSync+vxReadTimer %.2f us; "
-            "tagged: %.2f context switches/frame, by thread: %s; load average %s\n",
+            "%llu; untagged j1939_write %.2f us CPU/frame; raw canWrite+canWriteSync+vxReadTimer %.2f us, "
+            "with its echoes read back %.2f us (%llu echoes); tagged: %.2f context switches/frame, by "
+            "thread: %s; load average %s\n",
             static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.raw_rate,
             tx.nembra_us_per_frame, tx.nembra_rate,
             tx.raw_us_per_frame > 0 ? tx.nembra_us_per_frame / tx.raw_us_per_frame : 0,
             static_cast<unsigned long long>(tx.confirmed), static_cast<unsigned long long>(tx.failed),
             static_cast<unsigned long long>(tx.frames - std::min(tx.frames, tx.confirmed + tx.failed)),
-            tx.untagged_us_per_frame, tx.raw_confirmed_us_per_frame, tx.switches_per_frame,
-            tx.threads.c_str(), nembra::bench::load_average().c_str());
+            tx.untagged_us_per_frame, tx.raw_confirmed_us_per_frame, tx.raw_echoed_us_per_frame,
+            static_cast<unsigned long long>(tx.raw_echoes), tx.switches_per_frame, tx.threads.c_str(),
+            nembra::bench::load_average().c_str());
         std::fflush(g_out);
         keep_log = tx.confirmed + tx.failed < tx.frames;
-        json_parts.push_back(
-            format("  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
-                   "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
-                   "\"confirmed\": %llu, \"failed\": %llu, \"untagged_us_per_frame\": %.3f, "
-                   "\"raw_confirmed_us_per_frame\": %.3f, \"context_switches_per_frame\": %.3f, \"threads\": "
-                   "\"%s\"}",
-                   static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
-                   tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
-                   static_cast<unsigned long long>(tx.failed), tx.untagged_us_per_frame,
-                   tx.raw_confirmed_us_per_frame, tx.switches_per_frame, tx.threads.c_str()));
+        json_parts.push_back(format(
+            "  \"transmit\": {\"frames\": %llu, \"raw_us_per_frame\": %.3f, \"nembra_us_per_frame\": "
+            "%.3f, \"raw_frames_per_second\": %.0f, \"nembra_frames_per_second\": %.0f, "
+            "\"confirmed\": %llu, \"failed\": %llu, \"untagged_us_per_frame\": %.3f, "
+            "\"raw_confirmed_us_per_frame\": %.3f, \"raw_echoed_us_per_frame\": %.3f, "
+            "\"raw_echoes\": %llu, \"context_switches_per_frame\": %.3f, \"threads\": \"%s\"}",
+            static_cast<unsigned long long>(tx.frames), tx.raw_us_per_frame, tx.nembra_us_per_frame,
+            tx.raw_rate, tx.nembra_rate, static_cast<unsigned long long>(tx.confirmed),
+            static_cast<unsigned long long>(tx.failed), tx.untagged_us_per_frame,
+            tx.raw_confirmed_us_per_frame, tx.raw_echoed_us_per_frame,
+            static_cast<unsigned long long>(tx.raw_echoes), tx.switches_per_frame, tx.threads.c_str()));
     }
 
     if (wants("idle")) {

@@ -260,6 +260,16 @@ def main():
             "-",
             None,
         )
+        if "raw_echoed_us_per_frame" in tx:
+            report.add(
+                "transmit CPU per frame, tagged j1939_write against canWrite + canWriteSync + vxReadTimer "
+                "with a thread reading the echoes back (reported)",
+                tx["nembra_us_per_frame"],
+                tx["raw_echoed_us_per_frame"],
+                "us",
+                "-",
+                None,
+            )
         conc = ch["concurrent"]
         report.add(
             "RTS/CTS 1785 bytes p50, default options, only its two channels open",

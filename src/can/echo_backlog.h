@@ -22,16 +22,16 @@ class EchoBacklog {
     // A writer, before it writes the frame (so that its echo is never read before it is expected): one more
     // echo will come. Writers are serialised by their caller.
     void expect_one() {
-        const std::uint64_t read = read_.load();
+        const std::uint64_t read = read_.load(std::memory_order_acquire);
         // Echoes of other handles' frames moved the read count past ours: start again from there.
         const std::uint64_t due = due_.load(std::memory_order_relaxed);
-        due_.store((due > read ? due : read) + 1);
+        due_.store((due > read ? due : read) + 1, std::memory_order_release);
     }
 
     // A writer whose frame the driver refused: its echo will not come.
     void withdraw_one() {
         const std::uint64_t due = due_.load(std::memory_order_relaxed);
-        if (due > 0) due_.store(due - 1);
+        if (due > 0) due_.store(due - 1, std::memory_order_release);
     }
 
     // The read thread: `count` echoes read. Never waits for a writer.
@@ -68,9 +68,11 @@ class EchoBacklog {
     }
 
   private:
-    std::atomic<std::uint64_t> due_{0};
-    std::atomic<std::uint64_t> read_{0};
-    std::atomic<int> waiting_{0};
+    // Each counter on a cache line of its own: the writers move due_ and the read thread read_ for every
+    // frame, and neither should take the other's line away each time.
+    alignas(64) std::atomic<std::uint64_t> due_{0};
+    alignas(64) std::atomic<std::uint64_t> read_{0};
+    alignas(64) std::atomic<int> waiting_{0};
     std::mutex mutex_;
     std::condition_variable came_in_;
 };

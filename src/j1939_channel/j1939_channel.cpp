@@ -208,22 +208,8 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
     if (message.priority > kMaxPriority) {
         return engine_error(str_cat("Invalid priority ", message.priority), kErrInvalid);
     }
-    if (message.data->size() <= kMaxFrameData) {
-        // One frame needs nothing of the channel but its CAN channel, which orders a write against a bus off
-        // of a concurrent close itself.
-        auto written = can_->write(build_identifier(message), frame_data(message), kCanFlagExtended,
-                                   can_tx_tag(ApplicationFrame{tx_tag}));
-        if (!written) {
-            if (!is_open()) return not_open();
-            NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
-            return engine_error(written.error().display(), kErrDriver);
-        }
-        // Its outcome went to the application's queue; its echo waits in the driver for the read thread: a
-        // writer faster than that thread waits for it here, on its own thread, instead of overrunning the
-        // driver's receive buffer.
-        if (tx_tag) can_->wait_for_receivers();
-        return {};
-    }
+    if (message.data->size() <= kMaxFrameData)
+        return write_frame(build_identifier(message), frame_data(message), tx_tag);
     std::lock_guard lifecycle(lifecycle_);
     if (!is_open()) return not_open();
     if (tp_passthrough_) {
@@ -234,6 +220,25 @@ EngineResult<> J1939Channel::write(J1939Message message, std::optional<std::uint
     // Sending yields frames and a timer request for the transmit thread, never an event.
     if (!hand_to_transmit_thread(out)) return engine_error("Transmit thread not running", kErrFailed);
     return accepted;
+}
+
+EngineResult<> J1939Channel::write_frame(std::uint32_t id, std::span<const std::uint8_t> data,
+                                         std::optional<std::uint32_t> tx_tag) {
+    if (!is_open()) return not_open();
+    // One frame needs nothing of the channel but its CAN channel, which orders a write against a bus off of a
+    // concurrent close itself.
+    // An application frame's CAN tag is its own tag (can_tx_tag of an ApplicationFrame), taken as it is.
+    auto written = can_->write(id, data, kCanFlagExtended, tx_tag);
+    if (!written) {
+        if (!is_open()) return not_open();
+        NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());
+        return engine_error(written.error().display(), kErrDriver);
+    }
+    // Its outcome went to the application's queue; its echo waits in the driver for the read thread: a writer
+    // faster than that thread waits for it here, on its own thread, instead of overrunning the driver's
+    // receive buffer.
+    if (tx_tag) can_->wait_for_receivers();
+    return {};
 }
 
 bool J1939Channel::hand_to_transmit_thread(EngineOutbox& out) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "address_claim/ac_handler.h"
@@ -79,6 +80,11 @@ class J1939Channel {
     // Up to 8 bytes: written at once as one extended frame; longer: handed to the transport protocol. A write
     // that races a close either goes out or is refused as on a closed channel.
     EngineResult<> write(J1939Message message, std::optional<std::uint32_t> tx_tag);
+    // Writes one extended frame with the 29-bit identifier `id` and at most 8 bytes, as `write` does for a
+    // message of up to 8 bytes, for a caller that has checked the message already and built its identifier:
+    // nothing but the CAN channel's write and, after a tagged one, the flow control's wait.
+    EngineResult<> write_frame(std::uint32_t id, std::span<const std::uint8_t> data,
+                               std::optional<std::uint32_t> tx_tag);
 
     // Option 0: TX echo (write only); 1: TP passthrough (written only while closed); 2-8: transport
     // protocol. Work on open and closed channels; other ids are refused as "Invalid option".

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -12,6 +13,8 @@
 #include "base/log_targets.h"
 #include "internal_types/channel_option.h"
 #include "internal_types/engine_error.h"
+#include "internal_types/j1939_message.h"
+#include "j1939_channel/j1939_frames.h"
 #include "lib/channel_backing.h"
 #include "lib/channel_creation.h"
 #include "lib/event_notifier.h"
@@ -264,14 +267,26 @@ int32_t j1939_write(uint32_t handle, j1939_message message) {
             return J1939_ERR_INVALID_ARGUMENT;
         }
 
+        std::optional<std::uint32_t> tag;
+        if (message.tx_tag != 0) tag = message.tx_tag;
+        // One frame goes from here to the CAN channel as it is: no message is built, and what was checked
+        // above is not checked again.
+        if (message.length <= kMaxFrameData) {
+            const std::uint32_t id = build_identifier(message.id.priority, message.id.pgn, message.id.source,
+                                                      message.id.destination);
+            const std::span<const std::uint8_t> data(message.data, message.length);
+            return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
+                auto written = channel.write_frame(id, data, tag);
+                return written ? J1939_OK : write_status(written.error());
+            });
+        }
+
         J1939Message internal;
         internal.data.emplace(message.data, message.data + message.length);
         internal.pgn = message.id.pgn;
         internal.priority = message.id.priority;
         internal.source_address = message.id.source;
         internal.destination_address = message.id.destination;
-        std::optional<std::uint32_t> tag;
-        if (message.tx_tag != 0) tag = message.tx_tag;
 
         return with_channel(handle, J1939_ERR_HANDLE, [&](J1939Channel& channel) {
             // A length beyond the channel's largest message is refused first, open or not.
