@@ -374,6 +374,11 @@ struct ConcurrentFigures {
     double alone_ms = 0;    // median time of a single transfer with only its two channels open
     double one_ms = 0;      // median time of a single transfer with all sixteen channels open
     double sixteen_ms = 0;  // median time until all sixteen of a round are confirmed
+    // The process's CPU time (all threads) and context switches per round, with sixteen open: of one
+    // transfer, and of sixteen at once. Whether a figure is bound by CPU (two cores busy) or by waiting shows
+    // here.
+    double one_cpu_ms = 0, sixteen_cpu_ms = 0;
+    double one_switches = 0, sixteen_switches = 0;
     std::uint32_t rounds = 0;
     std::uint64_t transfers = 0, completed = 0, corrupt = 0;
 };
@@ -418,13 +423,21 @@ ConcurrentFigures concurrent(std::uint32_t rounds) {
     std::vector<double> alone, one, sixteen;
     for (std::uint32_t round = 0; round < rounds; ++round) single(round, alone);
     for (int n = 1; n < kPairs; ++n) start_pair(n);
+    double one_cpu = 0, sixteen_cpu = 0;
+    std::uint64_t one_switches = 0, sixteen_switches = 0;
     for (std::uint32_t round = 0; round < rounds; ++round) {
+        double cpu = nembra::bench::process_cpu_seconds();
+        std::uint64_t switches = nembra::bench::process_context_switches();
         single(round, one);
+        one_cpu += nembra::bench::process_cpu_seconds() - cpu;
+        one_switches += nembra::bench::process_context_switches() - switches;
         std::vector<std::uint64_t> before;
         for (int n = 0; n < kPairs; ++n) {
             before.push_back(outcomes(*left[n]));
             before.push_back(outcomes(*right[n]));
         }
+        cpu = nembra::bench::process_cpu_seconds();
+        switches = nembra::bench::process_context_switches();
         const auto start = Clock::now();
         for (int n = 0; n < kPairs; ++n) {
             send_long(*left[n], *right[n], static_cast<std::uint8_t>(round + n));
@@ -438,8 +451,14 @@ ConcurrentFigures concurrent(std::uint32_t rounds) {
             }
         }
         sixteen.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        sixteen_cpu += nembra::bench::process_cpu_seconds() - cpu;
+        sixteen_switches += nembra::bench::process_context_switches() - switches;
         figures.transfers += 2 * kPairs;
     }
+    figures.one_cpu_ms = one_cpu * 1000 / rounds;
+    figures.sixteen_cpu_ms = sixteen_cpu * 1000 / rounds;
+    figures.one_switches = static_cast<double>(one_switches) / rounds;
+    figures.sixteen_switches = static_cast<double>(sixteen_switches) / rounds;
     // A receiver's callback may run after the sender's confirmation: wait for every reception.
     for (int n = 0; n < kPairs; ++n) {
         const std::uint64_t to_right = rounds + (n == 0 ? 2 * rounds : 0);
@@ -563,18 +582,23 @@ int main(int argc, char** argv) {
             g_out,
             "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms (two channels open), "
             "%.2f ms (sixteen open); sixteen at once (eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu "
-            "transfers complete, %llu corrupt\n",
+            "transfers complete, %llu corrupt; CPU per round (sixteen open): one %.2f ms, %.0f context "
+            "switches; sixteen %.2f ms, %.0f context switches; load average %s\n",
             both.rounds, both.alone_ms, both.one_ms, both.sixteen_ms,
             both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
             static_cast<unsigned long long>(both.completed), static_cast<unsigned long long>(both.transfers),
-            static_cast<unsigned long long>(both.corrupt));
+            static_cast<unsigned long long>(both.corrupt), both.one_cpu_ms, both.one_switches,
+            both.sixteen_cpu_ms, both.sixteen_switches, nembra::bench::load_average().c_str());
         std::fflush(g_out);
         json_parts.push_back(format(
             "  \"concurrent\": {\"rounds\": %u, \"alone_p50_ms\": %.3f, \"one_p50_ms\": %.3f, "
-            "\"sixteen_p50_ms\": %.3f, \"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu}",
+            "\"sixteen_p50_ms\": %.3f, \"transfers\": %llu, \"completed\": %llu, \"corrupt\": %llu, "
+            "\"one_cpu_ms\": %.3f, \"sixteen_cpu_ms\": %.3f, \"one_switches\": %.1f, \"sixteen_switches\": "
+            "%.1f}",
             both.rounds, both.alone_ms, both.one_ms, both.sixteen_ms,
             static_cast<unsigned long long>(both.transfers), static_cast<unsigned long long>(both.completed),
-            static_cast<unsigned long long>(both.corrupt)));
+            static_cast<unsigned long long>(both.corrupt), both.one_cpu_ms, both.sixteen_cpu_ms,
+            both.one_switches, both.sixteen_switches));
         // Transfers are the benchmark's own check: one missing or corrupt fails the run. Missing transmit
         // confirmations are a figure of the report, not a failure.
         whole = both.completed == both.transfers && both.corrupt == 0;
