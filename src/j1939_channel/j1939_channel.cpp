@@ -99,8 +99,9 @@ EngineResult<AppEventReceiver> J1939Channel::open() {
 
     // The receive work runs on the CAN channel's read thread from bus on; what it has for the transmit
     // thread waits in that thread's queue until the thread runs.
-    auto receive = std::make_shared<ReceiveSink<AcHandler, TpHandler>>(ReadLoopContext<AcHandler, TpHandler>{
-        app_sender, transmit_sender, ac_handler_, tp_handler_, tp_passthrough_, tx_echo_, clock_});
+    auto receive = std::make_shared<ReceiveSink<AcHandler, TpHandler>>(
+        ReadLoopContext<AcHandler, TpHandler>{app_sender, transmit_sender, ac_handler_, tp_handler_,
+                                              tp_passthrough_, tx_echo_, clock_, addresses_});
     if (auto on_bus = can_->bus_on(receive); !on_bus) {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to put CAN channel on bus: ", on_bus.error().display());
         tp_handler_->lock()->stop();

@@ -23,6 +23,7 @@
 #include "internal_types/j1939_channel_event.h"
 #include "internal_types/j1939_event.h"
 #include "internal_types/j1939_message.h"
+#include "internal_types/local_addresses.h"
 #include "j1939_channel/channel.h"
 #include "j1939_channel/engine_contract.h"
 #include "j1939_channel/j1939_frames.h"
@@ -41,6 +42,9 @@ struct ReadLoopContext {
     bool tp_passthrough = false;                       // fixed while the channel is open
     std::shared_ptr<const std::atomic<bool>> tx_echo;  // read anew for every frame
     std::shared_ptr<const Clock> clock;  // paces the report of dropped application events and repeated lines
+    // The channel's addresses: transport-protocol frames that concern none of them are passed over before
+    // any lock. None: every frame goes to the work.
+    std::shared_ptr<const LocalAddresses> addresses = nullptr;
 };
 
 // Application events a batch usually makes at most, room kept for them from the start.
@@ -331,10 +335,18 @@ template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReceiveSink final : public trelix::CanEventSink {
   public:
     explicit ReceiveSink(ReadLoopContext<Ac, Tp> context)
-        : outcomes_(context.app_queue), loop_(std::in_place, std::move(context)) {}
+        : addresses_(context.tp_passthrough ? nullptr : context.addresses),
+          outcomes_(context.app_queue),
+          loop_(std::in_place, std::move(context)) {}
 
     bool take(std::span<const trelix::CanChannelEvent> events) override {
         if (events.size() == 1 && is_outcome(events.front())) return take_outcome(events.front());
+        // Every frame on the bus reaches every channel on it, and most of a busy bus's frames are other
+        // nodes' transfers: those at either end of the batch are passed over here, without the work's lock
+        // and the engine's.
+        while (!events.empty() && concerns_nobody(events.front())) events = events.subspan(1);
+        while (!events.empty() && concerns_nobody(events.back())) events = events.first(events.size() - 1);
+        if (events.empty()) return !ended_.load(std::memory_order_acquire);
         std::lock_guard lock(mutex_);
         if (!loop_) return false;
         if (loop_->handle_batch(events)) return true;
@@ -359,6 +371,21 @@ class ReceiveSink final : public trelix::CanEventSink {
                event.kind == trelix::CanChannelEvent::Kind::TxFailed;
     }
 
+    // A frame that the work would drop without a trace: no J1939 frame, or a transport-protocol frame (they
+    // never reach the application unless they pass through) that is a local echo of the channel's own, or
+    // that goes to an address no session or transfer of the channel may have. A peer's CTS, EOMA or Abort
+    // for our transfers goes to our address; a broadcast, to the global one.
+    bool concerns_nobody(const trelix::CanChannelEvent& event) const {
+        if (!addresses_ || event.kind != trelix::CanChannelEvent::Kind::Frame) return false;
+        if (!is_j1939_frame(event.flags)) return true;
+        const J1939Message head = split_identifier(event.id);
+        if (head.pgn != kPgnTpDt && head.pgn != kPgnTpCm && head.pgn != kPgnEtpDt && head.pgn != kPgnEtpCm)
+            return false;
+        if ((event.flags & kCanFlagLocalEcho) != 0 && addresses_->respond_of(head.source_address))
+            return true;
+        return !addresses_->may_concern(head.destination_address);
+    }
+
     // One writer's outcome, under a lock that only writers and the end take, for the moment of one send.
     bool take_outcome(const trelix::CanChannelEvent& event) {
         {
@@ -378,10 +405,13 @@ class ReceiveSink final : public trelix::CanEventSink {
     void end_locked() {
         loop_->report_dropped_events();
         loop_.reset();
+        ended_.store(true, std::memory_order_release);
         std::lock_guard lock(outcomes_mutex_);
         outcomes_.reset();
     }
 
+    std::shared_ptr<const LocalAddresses> addresses_;  // none: no frame is passed over before the lock
+    std::atomic<bool> ended_{false};                   // loop_ is gone, for a take without the lock
     std::mutex mutex_;           // the work's: before an engine mutex and outcomes_mutex_
     std::mutex outcomes_mutex_;  // a leaf
     std::optional<AppEventSender> outcomes_;

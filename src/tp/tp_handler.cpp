@@ -48,11 +48,11 @@ TransferKind kind_of(const SessionKey& key) {
 }  // namespace
 
 TpHandler::TpHandler(std::shared_ptr<const Clock> clock, std::unique_ptr<TransferGate> gate,
-                     std::shared_ptr<const LocalAddresses> addresses)
+                     std::shared_ptr<LocalAddresses> addresses)
     : clock_(std::move(clock)),
       frame_log_(clock_),
       gate_(gate ? std::move(gate) : std::make_unique<LocalTransferGate>()),
-      addresses_(addresses ? std::move(addresses) : std::make_shared<const LocalAddresses>()),
+      addresses_(addresses ? std::move(addresses) : std::make_shared<LocalAddresses>()),
       etp_(EtpHandler::Shared{clock_, addresses_, gate_.get(), &options_, &frame_log_,
                               [this] { return next_session_id(); }}) {}
 
@@ -682,7 +682,12 @@ std::optional<Instant> TpHandler::handle_timeout(EngineOutbox& out) {
 // ---- Lost addresses and the transmit thread's check ----
 
 void TpHandler::end_sessions_of_lost_addresses(EngineOutbox& out) {
-    if (!running_) return;
+    // The drops counted now have freed their addresses: the ends below see every one of them.
+    const std::uint32_t drops = addresses_->drops_done();
+    if (!running_) {
+        addresses_->settle(drops);  // a stopped engine has no sessions
+        return;
+    }
     // Waiting messages first, so that the ends below start none of them.
     std::vector<std::pair<std::uint8_t, TransferKind>> dropped;
     for (auto item = tx_queue_.begin(); item != tx_queue_.end();) {
@@ -716,6 +721,7 @@ void TpHandler::end_sessions_of_lost_addresses(EngineOutbox& out) {
     }
     etp_.end_sessions_of_lost_addresses(out);
     release_etp_sources();
+    addresses_->settle(drops);
 }
 
 bool TpHandler::may_send(const J1939TxItem& item) const {

@@ -33,7 +33,7 @@ class TpHandler {
     // channel's claimed addresses, which the address-claim engine keeps; none: a set of the engine's own.
     explicit TpHandler(std::shared_ptr<const Clock> clock = steady_clock(),
                        std::unique_ptr<TransferGate> gate = nullptr,
-                       std::shared_ptr<const LocalAddresses> addresses = nullptr);
+                       std::shared_ptr<LocalAddresses> addresses = nullptr);
     // The extended transport protocol keeps pointers into the engine.
     TpHandler(const TpHandler&) = delete;
     TpHandler& operator=(const TpHandler&) = delete;
@@ -76,7 +76,8 @@ class TpHandler {
     std::optional<Instant> handle_timeout(EngineOutbox& out);
     // Ends every transfer of an address the channel no longer holds (lost to another NAME, released): its
     // running sessions in both roles and the messages waiting to be sent from it, each with an error event
-    // for the application. Nothing goes on the bus for them, no Abort either: the address is not ours.
+    // for the application. Nothing goes on the bus for them, no Abort either: the address is not ours. Then
+    // the addresses' drops are settled: frames to them concern the channel no more.
     void end_sessions_of_lost_addresses(EngineOutbox& out);
     // Whether a frame the engine handed out may still be written: the engine runs, the frame's source
     // address is still ours, and the session it belongs to still stands. An Abort or EOMA, which ends its
@@ -133,7 +134,7 @@ class TpHandler {
     // The lines that peers' frames cause, each repeat within a second only counted.
     log::RepeatFilter frame_log_;
     std::unique_ptr<TransferGate> gate_;
-    std::shared_ptr<const LocalAddresses> addresses_;
+    std::shared_ptr<LocalAddresses> addresses_;
 
     bool running_ = false;  // between initialize() and stop()
     std::deque<TxQueueItem> tx_queue_;

@@ -61,8 +61,8 @@ class ReadLoopTest : public ::testing::Test {
     // Starts the receive work. Events pushed before the start reach it as one batch, as the read thread
     // hands over what the driver held.
     void start() {
-        ReadLoopContext<FakeAc, FakeTp> context{*app_sender_, *channel_sender_, ac_,   tp_,
-                                                passthrough_, tx_echo_,         clock_};
+        ReadLoopContext<FakeAc, FakeTp> context{*app_sender_, *channel_sender_, ac_,    tp_,
+                                                passthrough_, tx_echo_,         clock_, addresses_};
         app_sender_.reset();
         channel_sender_.reset();
         sink_ = std::make_shared<ReceiveSink<FakeAc, FakeTp>>(std::move(context));
@@ -120,6 +120,7 @@ class ReadLoopTest : public ::testing::Test {
     sync::Shared<FakeTp> tp_ = sync::make_shared_guarded<FakeTp>(doubles_);
     std::shared_ptr<std::atomic<bool>> tx_echo_ = std::make_shared<std::atomic<bool>>(true);
     bool passthrough_ = false;
+    std::shared_ptr<LocalAddresses> addresses_;  // none: the work takes every frame
 
     std::vector<trelix::CanChannelEvent> early_;  // pushed before the start
     std::pair<AppEventSender, AppEventReceiver> app_queue_ =
@@ -205,6 +206,57 @@ TEST_F(ReadLoopTest, TransportFramesGoToTheTransportProtocolOnly) {
 
 // With TX echo off the application sees no echo, yet the engines still get theirs: the transport protocol
 // its frames (which pace its sessions), address claim Address Claimed. Other echoes go nowhere.
+// Knowing the channel's addresses, the work passes over the transport frames that concern none of them,
+// before the engine; everything else reaches the engine or the application as before.
+TEST_F(ReadLoopTest, TransportFramesBetweenOtherNodesNeverReachTheEngine) {
+    addresses_ = std::make_shared<LocalAddresses>();
+    addresses_->hold(0x21, 1);
+    struct Case {
+        std::uint32_t id;
+        std::uint32_t flags;
+        bool to_engine;
+    };
+    const std::vector<Case> cases{
+        {0x1CEC2180, kExt, true},           // TP.CM to us
+        {0x1CEB2180, kExt, true},           // TP.DT to us
+        {0x1CECFF80, kExt, true},           // a broadcast's announcement
+        {0x1CEBFF80, kExt, true},           // and its packet
+        {0x1CC82180, kExt, true},           // ETP.CM to us
+        {0x1CEC3080, kExt, false},          // TP.CM between two other nodes
+        {0x1CEB3080, kExt, false},          // TP.DT between them
+        {0x1CC83080, kExt, false},          // ETP.CM between them
+        {0x1CC73080, kExt, false},          // ETP.DT between them
+        {0x1CEC8021, kExt | kEcho, false},  // the echo of our own frame
+        {0x1CEC2130, kExt | kEcho, true},   // another client's frame to us
+        {0x1CEC3130, kExt | kEcho, false},  // another client's frame to another node
+    };
+    start();
+    std::vector<std::uint32_t> expected;
+    for (const Case& c : cases) {
+        push(can_frame(c.id, {0x10, 9, 0, 2, 255, 0, 0xEF, 0}, c.flags));
+        if (c.to_engine) expected.push_back(c.id);
+    }
+    // A batch of frames that concern nobody here, and another node's message that is no transfer.
+    std::vector<trelix::CanChannelEvent> batch{can_frame(0x1CEC3080, {0x13}), can_frame(0x1CEB3080, {1}),
+                                               can_frame(0x18EF3080, {0x55})};
+    ASSERT_TRUE(sink_->take(batch));
+    EXPECT_EQ(next_rx().pgn, 0xEF00u);
+    // While a dropped address may still have sessions, frames to any address reach the engine.
+    addresses_->drop(0x21);
+    push(can_frame(0x1CEB3080, {1}));
+    expected.push_back(0x1CEB3080);
+    expect_nothing_delivered();
+
+    std::vector<std::uint32_t> seen;
+    for (const EngineCall& call : doubles_.log->calls()) {
+        if (call.kind != Call::TpIncoming && call.kind != Call::TpEcho) continue;
+        const J1939Message& m = call.message;
+        seen.push_back(0x1C000000 | (m.pgn << 8) | (std::uint32_t{m.destination_address} << 8) |
+                       m.source_address);
+    }
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(ReadLoopTest, EchoesTheApplicationDoesNotSeeStillReachTheEngines) {
     struct Case {
         std::uint32_t id;

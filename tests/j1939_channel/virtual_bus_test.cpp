@@ -77,6 +77,21 @@ class VirtualBusTest : public ::testing::Test {
     void raw_write(std::uint32_t id, std::vector<std::uint8_t> data, std::uint32_t flags) {
         ASSERT_TRUE(raw_->write(id, data, flags, std::nullopt).ok());
     }
+    // The data of the next frame the plain node sees with `pgn` from `source` to `destination`, skipping
+    // others.
+    std::vector<std::uint8_t> raw_next_of(std::uint32_t pgn, std::uint8_t source, std::uint8_t destination) {
+        for (;;) {
+            auto item = raw_events_->recv_for(10s);
+            if (item.status != sync::RecvStatus::Value) {
+                ADD_FAILURE() << "no frame of PGN " << pgn << " from " << unsigned{source};
+                return {};
+            }
+            const J1939Message head = split_identifier(item.value->id);
+            if (head.pgn == pgn && head.source_address == source && head.destination_address == destination)
+                return std::vector<std::uint8_t>(item.value->data.span().begin(),
+                                                 item.value->data.span().end());
+        }
+    }
 
     std::unique_ptr<J1939Channel> a_;
     std::unique_ptr<J1939Channel> b_;
@@ -239,6 +254,66 @@ TEST_F(VirtualBusTest, LargestMessagesByRtsCtsAndByBroadcast) {
         if (m.pgn == 0xEC00u && frame.value->data.span()[0] == 0x20) bam_seen = true;
         if (m.pgn == 0xEB00u && bam_seen) ++broadcast_packets;
     }
+}
+
+// Transfers between other nodes go past the channels without touching their own: ours completes among
+// their frames, frames that would end it were they addressed to us do not, and the peer's Abort to us does.
+TEST_F(VirtualBusTest, OtherNodesTransfersLeaveOursAloneAndThePeersAbortStillEndsIt) {
+    claim(*a_, *a_events_, 0x80, 0x0102030405060708);
+    claim(*b_, *b_events_, 0x20, 0x0102030405060709);
+    const std::vector<std::uint8_t> cts_all{0x11, 3, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00};
+    const std::vector<std::uint8_t> eoma{0x13, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00};
+    const std::vector<std::uint8_t> abort{0xFF, 3, 0xFF, 0xFF, 0xFF, 0x00, 0xEF, 0x00};
+    // The plain node (0x50, our peer) and the nodes 0x30 and 0x31 it stands for, all of the same PGN.
+    const auto others = [&] {
+        raw_write(0x1CEC3130, {0x10, 20, 0, 3, 0xFF, 0x00, 0xEF, 0x00}, 4);  // RTS 0x30 to 0x31
+        raw_write(0x1CEC3031, cts_all, 4);                                   // its CTS
+        raw_write(0x1CEB3130, {1, 1, 2, 3, 4, 5, 6, 7}, 4);                  // a packet
+        raw_write(0x1CEC8150, abort, 4);                                     // our peer's Abort to 0x81
+        raw_write(0x1CEC3150, eoma, 4);                                      // its EOMA to 0x31
+    };
+    const auto outcome = [](const J1939Event& e) {
+        return std::holds_alternative<TxAck>(e) || std::holds_alternative<TxError>(e);
+    };
+    std::vector<std::uint8_t> block(20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i + 1);
+
+    ASSERT_TRUE(a_->write(j1939_message(0xEF00, 6, 0x80, 0x50, block), 1u).ok());
+    EXPECT_EQ(raw_next_of(0xEC00, 0x80, 0x50).at(0), 0x10);
+    others();
+    raw_write(0x1CEC8050, cts_all, 4);
+    for (std::uint8_t packet = 1; packet <= 3; ++packet) {
+        const auto data = raw_next_of(0xEB00, 0x80, 0x50);
+        ASSERT_EQ(data.size(), 8u);
+        EXPECT_EQ(data[0], packet);
+        EXPECT_EQ(data[1], block[(packet - 1) * 7]);
+    }
+    others();
+    raw_write(0x1CEC8050, eoma, 4);
+    auto done = wait_for(*a_events_, outcome);
+    ASSERT_TRUE(done && std::holds_alternative<TxAck>(*done));
+    EXPECT_EQ(std::get<TxAck>(*done).tx_tag, 1u);
+
+    // One packet per CTS, then the peer gives up.
+    ASSERT_TRUE(a_->write(j1939_message(0xEF00, 6, 0x80, 0x50, block), 2u).ok());
+    EXPECT_EQ(raw_next_of(0xEC00, 0x80, 0x50).at(0), 0x10);
+    raw_write(0x1CEC8050, {0x11, 1, 1, 0xFF, 0xFF, 0x00, 0xEF, 0x00}, 4);
+    EXPECT_EQ(raw_next_of(0xEB00, 0x80, 0x50).at(0), 1);
+    others();
+    raw_write(0x1CEC8050, abort, 4);
+    auto ended = wait_for(*a_events_, outcome);
+    ASSERT_TRUE(ended && std::holds_alternative<TxError>(*ended));
+    EXPECT_EQ(std::get<TxError>(*ended).tx_tag, 2u);
+
+    // The channel beside it all received none of it: the next message it sees after the claims is the
+    // plain node's last one.
+    raw_write(0x18FF0150, {0x42}, 4);
+    auto seen = wait_for(*b_events_, [](const J1939Event& e) {
+        const auto* rx = std::get_if<RxMessage>(&e);
+        return rx && rx->message.pgn != 0xEE00u;
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(std::get<RxMessage>(*seen).message.pgn, 0xFF01u);
 }
 
 }  // namespace

@@ -1183,6 +1183,35 @@ TEST_F(TpEngineTest, LosingAnAddressEndsItsTransfersSilently) {
     EXPECT_EQ(node.send(app_message(counting(20)), 5u).error().code, kErrNotOpen);
 }
 
+// The receive work passes over transport frames to other nodes without the engine's lock, asking the
+// addresses: a dropped address keeps every frame flowing to the engine until its sessions have ended.
+TEST_F(TpEngineTest, FramesToOtherNodesConcernTheChannelOnceDroppedAddressesHaveNoSessions) {
+    Node node(clock, kUs);
+    LocalAddresses& addresses = *node.addresses;
+    const auto concerns = [&](std::vector<std::uint8_t> destinations) {
+        std::vector<bool> answers;
+        for (std::uint8_t destination : destinations) answers.push_back(addresses.may_concern(destination));
+        return answers;
+    };
+    const std::vector<std::uint8_t> us_global_peer{kUs, kGlobalAddress, kPeer};
+    EXPECT_EQ(concerns(us_global_peer), (std::vector<bool>{true, true, false}));
+    addresses.drop(kPeer);  // never held: nothing to settle
+    EXPECT_EQ(concerns(us_global_peer), (std::vector<bool>{true, true, false}));
+
+    ASSERT_TRUE(node.send(app_message(counting(20)), 1u).ok());
+    addresses.hold(0x81, 1);
+    // Ends based on an older count settle nothing dropped since.
+    const std::uint32_t before = addresses.drops_done();
+    addresses.drop(kUs);
+    addresses.settle(before);
+    EXPECT_EQ(concerns(us_global_peer), (std::vector<bool>{true, true, true}));
+    // The engine ends the transfer from the dropped address, and settles it.
+    node.tp.end_sessions_of_lost_addresses(node.out);
+    ASSERT_EQ(node.events().size(), 1u);
+    EXPECT_EQ(concerns(us_global_peer), (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(addresses.may_concern(0x81));
+}
+
 // Another client of the CAN channel (a process on the same bus) is heard only through local echoes: its
 // transfers are answered like any peer's, while the echoes of our own frames are dropped.
 TEST_F(TpEngineTest, LocalEchoesOfOtherClientsAreHandledAndOursDropped) {
