@@ -374,9 +374,9 @@ struct ConcurrentFigures {
     double alone_ms = 0;    // median time of a single transfer with only its two channels open
     double one_ms = 0;      // median time of a single transfer with all sixteen channels open
     double sixteen_ms = 0;  // median time until all sixteen of a round are confirmed
-    // The process's CPU time (all threads) and context switches per round, with sixteen open: of one
-    // transfer, and of sixteen at once. Whether a figure is bound by CPU (two cores busy) or by waiting shows
-    // here.
+    // The process's CPU time (all threads) and context switches per round, means over the rounds, with
+    // sixteen open: of one transfer, and of sixteen at once. Whether a figure is bound by CPU (two cores
+    // busy) or by waiting shows here.
     double one_cpu_ms = 0, sixteen_cpu_ms = 0;
     double one_switches = 0, sixteen_switches = 0;
     std::uint32_t rounds = 0;
@@ -582,7 +582,7 @@ int main(int argc, char** argv) {
             g_out,
             "RTS/CTS 1785 bytes, default options, %u rounds: one transfer p50 %.2f ms (two channels open), "
             "%.2f ms (sixteen open); sixteen at once (eight pairs) p50 %.2f ms, %.2f x one; %llu of %llu "
-            "transfers complete, %llu corrupt; CPU per round (sixteen open): one %.2f ms, %.0f context "
+            "transfers complete, %llu corrupt; mean CPU per round (sixteen open): one %.2f ms, %.0f context "
             "switches; sixteen %.2f ms, %.0f context switches; load average %s\n",
             both.rounds, both.alone_ms, both.one_ms, both.sixteen_ms,
             both.one_ms > 0 ? both.sixteen_ms / both.one_ms : 0,
