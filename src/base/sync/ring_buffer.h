@@ -19,9 +19,10 @@ class RingBuffer {
     // Items the storage holds without growing.
     std::size_t capacity() const { return slots_.size(); }
 
-    void push_back(T value) {
+    void push_back(const T& value) { push_back(T(value)); }
+    void push_back(T&& value) {
         if (size_ == slots_.size()) grow();
-        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        slots_[(head_ + size_) & mask()].emplace(std::move(value));
         if (++size_ > peak_) peak_ = size_;
     }
 
@@ -29,7 +30,7 @@ class RingBuffer {
 
     void pop_front() {
         slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
+        head_ = (head_ + 1) & mask();
         if (--size_ == 0) {
             head_ = 0;
             if (slots_.size() > kKeptWhenDrained && peak_ <= slots_.size() / 4)
@@ -49,9 +50,13 @@ class RingBuffer {
     // Storage of at most this many items is kept when the buffer runs empty.
     static constexpr std::size_t kKeptWhenDrained = 4096;
 
+    // The storage holds a power of two of items (16, doubled as it grows), so a position wraps with a mask
+    // rather than a division.
+    std::size_t mask() const { return slots_.size() - 1; }
+
     void grow() {
         std::vector<std::optional<T>> larger(slots_.empty() ? 16 : 2 * slots_.size());
-        for (std::size_t n = 0; n < size_; ++n) larger[n] = std::move(slots_[(head_ + n) % slots_.size()]);
+        for (std::size_t n = 0; n < size_; ++n) larger[n] = std::move(slots_[(head_ + n) & mask()]);
         slots_.swap(larger);
         head_ = 0;
     }
