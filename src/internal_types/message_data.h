@@ -75,6 +75,20 @@ class MessageData {
     std::uint8_t operator[](std::size_t i) const { return data()[i]; }
     std::span<const std::uint8_t> span() const { return {data(), size_}; }
 
+    // Replaces the bytes with the `count` bytes at `bytes`, of which at least kInline may be read however
+    // small `count` is (a CAN frame's buffer). Up to kInline bytes the copy has a fixed length, so a received
+    // single frame costs no call for a length known only at run time.
+    void assign_padded(const std::uint8_t* bytes, std::size_t count) {
+        if (count <= kInline) {
+            release();
+            std::memcpy(inline_, bytes, kInline);
+        } else {
+            reserve(count);
+            std::memcpy(bytes_, bytes, count);
+        }
+        size_ = static_cast<std::uint32_t>(count);
+    }
+
     // New bytes are 0.
     void resize(std::size_t count) {
         reserve(count);
@@ -116,8 +130,8 @@ class MessageData {
         if (other.on_heap()) {
             bytes_ = other.bytes_;
         } else {
-            // Inline bytes are never more than kInline; the bound also keeps the compiler from assuming more.
-            if (size_ > 0) std::memcpy(inline_, other.inline_, std::min<std::size_t>(size_, kInline));
+            // All kInline bytes, whatever the size: a copy of fixed length is a single move of a register.
+            std::memcpy(inline_, other.inline_, kInline);
             bytes_ = inline_;
         }
         other.bytes_ = other.inline_;

@@ -162,9 +162,10 @@ class ReadLoop {
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
         J1939Message message = split_identifier(event.id);
         message.timestamp = event.timestamp;
-        if (with_data) message.data.emplace(event.data.span().begin(), event.data.span().end());
+        if (with_data) message.data.emplace().assign_padded(event.data.data(), event.data.size());
         return message;
     }
+    static_assert(trelix::FrameData::kCapacity >= MessageData::kInline, "assign_padded reads kInline bytes");
 
     // Calls the transport protocol; its events join the batch, its frames and timer request go to the
     // transmit thread. False when the transmit thread is gone.

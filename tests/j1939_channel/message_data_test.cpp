@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -44,6 +45,17 @@ TEST(MessageData, HoldsItsBytesThroughCopiesMovesAndGrowth) {
         std::vector<std::uint8_t> longer = bytes;
         longer.resize(size + 3);
         EXPECT_EQ(grown, longer);
+
+        // From a frame's buffer, read past the message's bytes: only `size` of them are taken, whatever the
+        // value held before, and bytes it grows by later are still 0.
+        std::vector<std::uint8_t> buffer = bytes;
+        buffer.resize(std::max<std::size_t>(size, 64), 0xEE);
+        for (MessageData padded : {MessageData(), MessageData(counting(1785))}) {
+            padded.assign_padded(buffer.data(), size);
+            EXPECT_EQ(padded, bytes);
+            padded.resize(size + 1);
+            EXPECT_EQ(padded[size], 0);
+        }
     }
     EXPECT_FALSE(MessageData({1, 2}) == MessageData({1, 3}));
     EXPECT_FALSE(MessageData({1, 2}) == MessageData({1, 2, 0}));
