@@ -4,31 +4,13 @@
 
 namespace nembra {
 
-sync::Received<J1939Event> EventReader::next(ReadDeadline& deadline) {
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                if (next_taken_ < taken_.size())
-                    return {sync::RecvStatus::Value, std::move(taken_[next_taken_++])};
-                if (!busy_) break;
-                // Another reader waits on the queue; what it takes serves this one too.
-                if (const auto* at = deadline.get()) {
-                    if (turn_ended_.wait_until(lock, *at) == std::cv_status::timeout && busy_ &&
-                        next_taken_ == taken_.size())
-                        return {sync::RecvStatus::Timeout, std::nullopt};
-                } else {
-                    turn_ended_.wait(lock);
-                }
-            }
-            // This reader's turn. It waits on the queue without the lock, so that the others see the turn
-            // taken and wait for what it brings.
-            busy_ = true;
-        }
-        const sync::RecvStatus status = take_from_queue(deadline);
-        if (status != sync::RecvStatus::Value) return {status, std::nullopt};
-        // Another reader may have been quicker to the events taken; then this one goes on waiting.
+bool EventReader::wait_for_turn(std::unique_lock<std::mutex>& lock, ReadDeadline& deadline) {
+    if (const auto* at = deadline.get()) {
+        return turn_ended_.wait_until(lock, *at) != std::cv_status::timeout || !busy_ ||
+               next_taken_ < taken_.size();
     }
+    turn_ended_.wait(lock);
+    return true;
 }
 
 sync::RecvStatus EventReader::take_from_queue(ReadDeadline& deadline) {

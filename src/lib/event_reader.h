@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,11 +50,42 @@ class EventReader {
         taken_.reserve(kReadAheadLimit);
     }
 
-    // The next event: Value, Timeout when none came before `deadline`, or Disconnected when the channel's
-    // queue is closed and every event of it has been read.
-    sync::Received<J1939Event> next(ReadDeadline& deadline);
+    // Hands the next events in order to `take` until it accepts one (returns true), with the reader's lock
+    // held, so that an event is read where it lies rather than moved out first: Value once one was
+    // accepted, Timeout when none came before `deadline`, or Disconnected when the channel's queue is closed
+    // and every event of it has been read. Events that `take` declines are consumed.
+    template <class Take>
+    sync::RecvStatus next(ReadDeadline& deadline, Take&& take) {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                for (;;) {
+                    while (next_taken_ < taken_.size()) {
+                        if (take(taken_[next_taken_++])) return sync::RecvStatus::Value;
+                    }
+                    if (!busy_) break;
+                    if (!wait_for_turn(lock, deadline)) return sync::RecvStatus::Timeout;
+                }
+                // This reader's turn. It waits on the queue without the lock, so that the others see the turn
+                // taken and wait for what it brings.
+                busy_ = true;
+            }
+            const sync::RecvStatus status = take_from_queue(deadline);
+            if (status != sync::RecvStatus::Value) return status;
+            // Another reader may have been quicker to the events taken; then this one goes on waiting.
+        }
+    }
+
+    // Set once the channel's entry has let go of this reader (the channel closed or was destroyed), for a
+    // caller that kept a reference from an earlier look-up: it is to look the channel up again.
+    void retire() { retired_.store(true, std::memory_order_release); }
+    bool retired() const { return retired_.load(std::memory_order_acquire); }
 
   private:
+    // Another reader waits on the queue; what it takes serves this one too. False when the deadline passed
+    // with its turn still running and nothing new taken.
+    bool wait_for_turn(std::unique_lock<std::mutex>& lock, ReadDeadline& deadline);
+
     // Takes the queue's next events for everyone; called by the reader whose turn it is, without the lock.
     sync::RecvStatus take_from_queue(ReadDeadline& deadline);
 
@@ -65,6 +97,7 @@ class EventReader {
     bool busy_ = false;              // a reader waits on the queue
     std::vector<J1939Event> taken_;  // taken from the queue, not yet read from `next_taken_` on
     std::size_t next_taken_ = 0;
+    std::atomic<bool> retired_{false};
 };
 
 }  // namespace nembra

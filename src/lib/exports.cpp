@@ -2,6 +2,7 @@
 // turning engine errors into the result codes of the C interface. None lets an exception out.
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -108,37 +109,72 @@ j1939_read_result read_status(std::int32_t status) {
     return result;
 }
 
-// Waits for the next event the reader is to see and turns it into the read result. Transmit outcomes and
-// address states other than CannotClaim are consumed and skipped.
+// Waits for the next event the reader is to see and turns it into the read result, copying a message's bytes
+// straight from the reader's store. Transmit outcomes and address states other than CannotClaim are
+// consumed and skipped.
 j1939_read_result read_event(EventReader& reader, std::uint8_t* buffer, std::uint32_t buffer_size,
                              ReadDeadline& deadline) {
-    for (;;) {
-        auto received = reader.next(deadline);
-        if (received.status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
-        std::optional<J1939Event>& event = received.value;
-        if (!event) return read_status(J1939_ERR_FAILED);
-
-        if (auto* rx = std::get_if<RxMessage>(&*event)) {
+    j1939_read_result result = read_status(J1939_ERR_FAILED);
+    const sync::RecvStatus status = reader.next(deadline, [&](const J1939Event& event) {
+        if (const auto* rx = std::get_if<RxMessage>(&event)) {
             const J1939Message& message = rx->message;
-            if (!message.timestamp || !message.data) return read_status(J1939_ERR_FAILED);
-            if (message.data->size() > buffer_size) return read_status(J1939_ERR_BUFFER_TOO_SMALL);
+            if (!message.timestamp || !message.data) return true;  // J1939_ERR_FAILED
+            if (message.data->size() > buffer_size) {
+                result.status = J1939_ERR_BUFFER_TOO_SMALL;
+                return true;
+            }
             if (!message.data->empty()) std::memcpy(buffer, message.data->data(), message.data->size());
-            j1939_read_result result = read_status(J1939_OK);
+            result.status = J1939_OK;
             result.id = to_c_id(message);
             result.timestamp = *message.timestamp;
             result.length = static_cast<std::uint32_t>(message.data->size());
-            return result;
+            return true;
         }
-        if (auto* error = std::get_if<RxError>(&*event)) {
-            j1939_read_result result = read_status(J1939_ERR_RECEIVE);
+        if (const auto* error = std::get_if<RxError>(&event)) {
+            result.status = J1939_ERR_RECEIVE;
             result.id = to_c_id(error->message);
             result.timestamp = error->message.timestamp.value_or(0);
-            return result;
+            return true;
         }
-        if (auto* state = std::get_if<AddressClaimState>(&*event)) {
-            if (state->state == AcState::CannotClaim) return read_status(J1939_ERR_ADDRESS_LOST);
+        if (const auto* state = std::get_if<AddressClaimState>(&event)) {
+            if (state->state == AcState::CannotClaim) {
+                result.status = J1939_ERR_ADDRESS_LOST;
+                return true;
+            }
         }
+        return false;
+    });
+    if (status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
+    if (status != sync::RecvStatus::Value) return read_status(J1939_ERR_FAILED);
+    return result;
+}
+
+// The reader the calling thread's last j1939_read found, so that the reads that follow on the same handle
+// skip the registry's and the entry's locks. Only a weak reference: it keeps no closed channel's queue. A
+// reader that its channel let go (close, destroy) is looked up again, which finds the channel's present
+// state.
+struct LastReader {
+    std::uint32_t handle = 0;
+    std::weak_ptr<EventReader> reader;
+};
+thread_local LastReader t_last_reader;
+
+// The reader of `handle`, or null when the channel is unknown, closed, or opened with callbacks.
+std::shared_ptr<EventReader> find_reader(std::uint32_t handle) {
+    LastReader& last = t_last_reader;
+    if (last.handle == handle) {
+        if (auto reader = last.reader.lock(); reader && !reader->retired()) return reader;
     }
+    auto reader = with_entry(handle, std::shared_ptr<EventReader>(),
+                             [](J1939ChannelInfo& entry) { return entry.event_receiver; });
+    last.handle = handle;
+    last.reader = reader;
+    return reader;
+}
+
+// Lets go of a closed or destroyed channel's reader: reads that still hold it look the channel up again.
+void retire(const std::shared_ptr<EventReader>& reader) {
+    if (reader) reader->retire();
 }
 
 }  // namespace
@@ -174,6 +210,7 @@ int32_t j1939_destroy_channel(uint32_t handle) {
             if (entry->channel->is_open()) status = lifecycle_status(entry->channel->close());
             notifier = std::move(entry->notifier_thread);
             reader = std::move(entry->event_receiver);
+            retire(reader);
         }
         finish_notifier(std::move(notifier), *entry->delivery);
         return status;
@@ -218,6 +255,7 @@ int32_t j1939_close_channel(uint32_t handle) {
                 status = lifecycle_status(entry->channel->close());
                 notifier = std::move(entry->notifier_thread);
                 reader = std::move(entry->event_receiver);
+                retire(reader);
             }
         }
         // Also when the channel was closed already: a callback that closed it may still be running.
@@ -239,9 +277,9 @@ int32_t j1939_register_callbacks(uint32_t handle, void* context, j1939_rx_callba
 
 j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32_t buffer_size, int32_t timeout_ms) {
     return entry_point("j1939_read", read_status(J1939_ERR_FAILED), [&] {
-        // The reader is taken under the registry lock, which is released before the wait.
-        auto reader = with_entry(handle, std::shared_ptr<EventReader>(),
-                                 [](J1939ChannelInfo& entry) { return entry.event_receiver; });
+        // The reader is taken under the registry lock (or from this thread's last read), which is released
+        // before the wait.
+        auto reader = find_reader(handle);
         if (!reader) return read_status(J1939_ERR_HANDLE);
         if (buffer == nullptr && buffer_size != 0) {
             NEMBRA_LOG_ERROR(kLibraryLogTarget, "Read buffer is null but its size is ", buffer_size);

@@ -23,6 +23,7 @@ std::shared_ptr<J1939ChannelInfo> find_channel(std::uint32_t handle) {
 J1939ChannelInfo::~J1939ChannelInfo() {
     channel.reset();
     if (delivery) finish_notifier(std::move(notifier_thread), *delivery);
+    if (event_receiver) event_receiver->retire();
     event_receiver.reset();
 }
 

@@ -153,6 +153,8 @@ TEST(ChannelLifecycle, OpenCloseAndOpenAgain) {
         EXPECT_EQ(j1939_close_channel(handle), J1939_OK) << round;
         EXPECT_EQ(j1939_close_channel(handle), J1939_OK) << "closing twice";
         EXPECT_EQ(j1939_write(handle, message(0xFECA, 6, 0x80, 0xFF, {1})), J1939_ERR_HANDLE) << "closed";
+        // This thread read the handle before the close: the read finds it closed all the same.
+        EXPECT_EQ(j1939_read(handle, buffer.data(), 8, 0).status, J1939_ERR_HANDLE) << "closed";
     }
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
 }
@@ -160,9 +162,12 @@ TEST(ChannelLifecycle, OpenCloseAndOpenAgain) {
 TEST(ChannelLifecycle, DestroyClosesAnOpenChannel) {
     TestNode node{kRawChannel};
     const std::uint32_t handle = create_open(kChannel);
+    Bytes buffer(8);
+    EXPECT_EQ(j1939_read(handle, buffer.data(), 8, 0).status, J1939_ERR_TIMEOUT);
     node.send(0x18FECA33, {1});  // an event left unread
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_OK);
     EXPECT_EQ(j1939_destroy_channel(handle), J1939_ERR_HANDLE);
+    EXPECT_EQ(j1939_read(handle, buffer.data(), 8, 0).status, J1939_ERR_HANDLE);
     // The driver channel was released: its init access is free again.
     const std::uint32_t again = create_open(kChannel);
     EXPECT_EQ(j1939_destroy_channel(again), J1939_OK);
