@@ -72,10 +72,13 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
     std::vector<J1939Event> batch;
     batch.reserve(kNotifyBatchLimit);
     while (receiver.recv_batch(batch, kNotifyBatchLimit)) {
+        // The delivery lock is taken once for the batch. Only this thread lets itself go (a close from
+        // inside one of its callbacks), so a look at the flag before each callback stops it as soon as that
+        // callback returned.
+        std::lock_guard one_at_a_time(*delivery);
+        t_delivering = delivery.get();
         for (const J1939Event& event : batch) {
-            std::lock_guard one_at_a_time(*delivery);
-            if (let_go->load()) return;
-            t_delivering = delivery.get();
+            if (let_go->load()) break;
             // A callback written in C++ may throw; it must not end the thread or the process.
             try {
                 notify(handle, callbacks, event);
@@ -85,8 +88,9 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
             } catch (...) {
                 NEMBRA_LOG_ERROR(kLibraryLogTarget, "Callback of channel ", handle, " failed");
             }
-            t_delivering = nullptr;
         }
+        t_delivering = nullptr;
+        if (let_go->load()) return;
         batch.clear();
     }
 }
