@@ -2,13 +2,15 @@
 // frames at a steady rate in 1 ms batches; this process receives them one of three ways: the raw driver
 // (canReadWait on a handle of its own, the floor), one open channel read with j1939_read, or one open
 // channel with an rx callback. For each it reports the CPU this process used (all threads, as a share of one
-// core) and the frames lost. Then: the highest paced rate received without loss, a flood (the writer as
-// fast as it can) with the log lines that report its loss, and the round-trip time of a frame answered by a
-// raw echo in the other process, through the library and raw.
+// core) and the frames lost. On request (--paths relay) a fourth way: the raw reader on a thread of its own
+// handing its batches to this one under a lock, as the library's read thread hands its batches on: the floor
+// of any reader that crosses two threads, two wake-ups per batch. Then: the highest paced rate received
+// without loss, a flood (the writer as fast as it can) with the log lines that report its loss, and the
+// round-trip time of a frame answered by a raw echo in the other process, through the library and raw.
 //
 //   rx_bench [--seconds S] [--repeat N] [--round-trips N] [--json PATH] [--loads F1,F2,...] [--table-only 1]
 //            [--writer process|thread] [--paths raw,read,callback] [--round-trips-only 1] [--show-gaps 1]
-//            [--threads 1]
+//            [--threads 1]   (--paths also takes relay, the two-thread floor, left out by default)
 //
 // The machine is shared: each load is measured --repeat times, interleaved, and the medians are reported.
 #include <algorithm>
@@ -336,8 +338,9 @@ Run to_run(const Tally& tally) {
     return run;
 }
 
-enum class Path { Raw, Read, Callback };
-constexpr const char* kPathNames[] = {"raw", "read", "callback"};
+enum class Path { Raw, Read, Callback, Relay };
+constexpr const char* kPathNames[] = {"raw", "read", "callback", "relay"};
+constexpr int kPaths = 4;
 std::uint32_t create_open_channel(void* context, j1939_rx_callback callback) {
     j1939_create_result created = j1939_create_channel(kReceiverChannel, 1, 500000);
     if (created.status != 0) fail("j1939_create_channel", created.status);
@@ -440,6 +443,72 @@ Run receive(Path path, std::uint64_t rate, double seconds) {
     return run;
 }
 
+// The raw reader on a second thread: it drains the driver (up to 256 frames after a wait of up to 50 ms) and
+// hands each batch over under one lock, waking this thread only when it waits; this thread takes everything
+// handed over at once.
+Run relay_once(std::uint64_t rate, double seconds, Clock::time_point give_up) {
+    struct Relayed {
+        std::uint32_t pgn;
+        std::uint8_t data[8];
+    };
+    std::int32_t handle = open_on_bus(kReceiverChannel);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Relayed> queued;
+    bool waiting = false;
+    std::atomic<bool> done{false};
+    Writer writer(rate, seconds);
+    writer.start();
+    std::thread reader([&] {
+        std::vector<Relayed> batch;
+        batch.reserve(256);
+        while (!done.load() && Clock::now() < give_up) {
+            for (std::uint32_t timeout = 50; batch.size() < 256; timeout = 0) {
+                std::int32_t id = 0;
+                Relayed frame{};
+                std::uint32_t length = 0, flags = 0, time = 0;
+                std::uint8_t data[64];
+                if (canReadWait(handle, &id, data, &length, &flags, &time, timeout) != TRELIX_OK) break;
+                frame.pgn = pgn_of(static_cast<std::uint32_t>(id));
+                std::memcpy(frame.data, data, std::min<std::uint32_t>(length, 8));
+                batch.push_back(frame);
+            }
+            if (batch.empty()) continue;
+            bool wake = false;
+            {
+                std::lock_guard lock(mutex);
+                queued.insert(queued.end(), batch.begin(), batch.end());
+                wake = waiting;
+            }
+            if (wake) arrived.notify_one();
+            batch.clear();
+        }
+    });
+    Tally tally;
+    std::vector<Relayed> taken;
+    while (!tally.ended()) {
+        {
+            std::unique_lock lock(mutex);
+            waiting = true;
+            arrived.wait_until(lock, give_up, [&] { return !queued.empty(); });
+            waiting = false;
+            taken.swap(queued);
+        }
+        if (taken.empty()) break;  // gave up
+        for (const Relayed& frame : taken) {
+            if (frame.pgn == kPgnData) tally.data(get_u32(frame.data));
+            if (frame.pgn == kPgnPacing) tally.pacing(frame.data);
+            if (frame.pgn == kPgnEnd) tally.end(frame.data);
+        }
+        taken.clear();
+    }
+    done = true;
+    reader.join();
+    writer.finish();
+    canClose(handle);
+    return to_run(tally);
+}
+
 Run receive_once(Path path, std::uint64_t rate, double seconds) {
     const auto give_up = Clock::now() + std::chrono::duration<double>(seconds) + std::chrono::seconds(20);
     Writer writer(rate, seconds);
@@ -480,6 +549,8 @@ Run receive_once(Path path, std::uint64_t rate, double seconds) {
         close_channel(handle);
         return to_run(tally);
     }
+    if (path == Path::Relay)
+        return relay_once(rate, seconds, std::chrono::time_point_cast<Clock::duration>(give_up));
     auto state = std::make_unique<CallbackState>();
     std::uint32_t handle = create_open_channel(state.get(), on_rx);
     writer.start();
@@ -639,7 +710,7 @@ int main(int argc, char** argv) {
     std::uint64_t rate = 0;
     std::vector<std::uint64_t> loads{7633, 61064, 1000000};
     bool table_only = false, trips_only = false;
-    bool run_path[3] = {true, true, true};  // raw, read, callback
+    bool run_path[kPaths] = {true, true, true, false};  // raw, read, callback, relay
     for (int n = 1; n + 1 < argc; n += 2) {
         const std::string option = argv[n], value = argv[n + 1];
         if (option == "--seconds")
@@ -663,7 +734,7 @@ int main(int argc, char** argv) {
         } else if (option == "--writer")
             g_writer_thread = value == "thread";
         else if (option == "--paths") {  // the receiving ways to measure, e.g. "read" alone for a profile
-            for (int p = 0; p < 3; ++p) run_path[p] = value.find(kPathNames[p]) != std::string::npos;
+            for (int p = 0; p < kPaths; ++p) run_path[p] = value.find(kPathNames[p]) != std::string::npos;
         } else if (option == "--round-trips-only")
             trips_only = value == "1";
         else if (option == "--threads")
@@ -714,16 +785,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const Path paths[] = {Path::Raw, Path::Read, Path::Callback};
+    const Path paths[] = {Path::Raw, Path::Read, Path::Callback, Path::Relay};
     std::vector<std::vector<Summary>> table;  // [load][path]
     for (std::uint64_t load : loads) {
-        std::vector<std::vector<Run>> runs(3);
+        std::vector<std::vector<Run>> runs(kPaths);
         for (int r = 0; r < repeat; ++r) {
-            for (int p = 0; p < 3; ++p) {
+            for (int p = 0; p < kPaths; ++p) {
                 if (run_path[p]) runs[p].push_back(receive(paths[p], load, seconds));
             }
         }
-        table.push_back({summarize(runs[0]), summarize(runs[1]), summarize(runs[2])});
+        table.push_back({summarize(runs[0]), summarize(runs[1]), summarize(runs[2]), summarize(runs[3])});
     }
 
     std::fprintf(g_out, "\n%-8s | %-26s | %-35s | %-35s\n", "frames/s", "raw reader", "nembra j1939_read",
@@ -751,6 +822,18 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(loads[l]), row[0].cpu_ns_per_frame,
                      row[1].cpu_ns_per_frame, ratio(row[1]), row[2].cpu_ns_per_frame, ratio(row[2]));
     }
+    if (run_path[3]) {
+        std::fprintf(g_out,
+                     "raw reader relayed to a second thread (two wake-ups per batch): CPU %% (ratio to "
+                     "raw), switch/s, loss\n");
+        for (std::size_t l = 0; l < table.size(); ++l) {
+            const Summary& raw = table[l][0];
+            const Summary& relay = table[l][3];
+            std::fprintf(g_out, "%-8llu | %.2f (%.1fx) %.0f %s\n", static_cast<unsigned long long>(loads[l]),
+                         relay.cpu_percent, raw.cpu_percent > 0 ? relay.cpu_percent / raw.cpu_percent : 0,
+                         relay.switches, loss_text(relay).c_str());
+        }
+    }
     std::fprintf(g_out, "log lines of the library's losses (all runs of a load): lag / driver read error\n");
     for (std::size_t l = 0; l < table.size(); ++l) {
         const auto& row = table[l];
@@ -765,7 +848,7 @@ int main(int argc, char** argv) {
                  "frames lost (all runs of a load) before the first received / between (gaps, largest) / "
                  "after the last; events the lag lines skipped\n");
     for (std::size_t l = 0; l < table.size(); ++l) {
-        for (int p = 0; p < 3; ++p) {
+        for (int p = 0; p < kPaths; ++p) {
             const Summary& s = table[l][p];
             if (!run_path[p]) continue;
             std::fprintf(
