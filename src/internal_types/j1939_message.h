@@ -40,10 +40,14 @@ constexpr bool is_pdu1(std::uint32_t pgn) {
     return ((pgn >> 8) & 0xFF) < 240;
 }
 
-// Splits a 29-bit identifier into priority, PGN, source and destination; no timestamp, no data.
-// (Not constexpr: a message holds its bytes, which no constant expression can.)
-inline J1939Message split_identifier(std::uint32_t id) {
-    J1939Message message;
+// The PGN of a 29-bit identifier.
+constexpr std::uint32_t pgn_of_identifier(std::uint32_t id) {
+    return ((id >> 16) & 0xFF) < 240 ? (id >> 8) & 0x3FF00 : (id >> 8) & 0x3FFFF;
+}
+
+// Sets priority, PGN, source and destination of `message` from a 29-bit identifier; leaves timestamp and
+// data alone.
+inline void assign_identifier(J1939Message& message, std::uint32_t id) {
     message.priority = static_cast<std::uint8_t>((id >> 26) & 0x7);
     message.source_address = static_cast<std::uint8_t>(id & 0xFF);
     const std::uint8_t pdu_format = static_cast<std::uint8_t>((id >> 16) & 0xFF);
@@ -54,6 +58,13 @@ inline J1939Message split_identifier(std::uint32_t id) {
         message.pgn = (id >> 8) & 0x3FFFF;
         message.destination_address = kGlobalAddress;
     }
+}
+
+// Splits a 29-bit identifier into priority, PGN, source and destination; no timestamp, no data.
+// (Not constexpr: a message holds its bytes, which no constant expression can.)
+inline J1939Message split_identifier(std::uint32_t id) {
+    J1939Message message;
+    assign_identifier(message, id);
     return message;
 }
 

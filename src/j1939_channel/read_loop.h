@@ -113,12 +113,17 @@ class ReadLoop {
         if (!is_j1939_frame(event.flags)) return true;  // a standard frame is no J1939 message
         const bool is_local_echo = (event.flags & kCanFlagLocalEcho) != 0;
         const bool deliver = ctx_.tx_echo->load(std::memory_order_relaxed) || !is_local_echo;
+        const std::uint32_t pgn = pgn_of_identifier(event.id);
         if (!deliver) {
             // An echo the application does not see concerns only the engines: the transport protocol's
             // frames and Address Claimed. Others (a tagged writer's own frames, mostly) end here, before
             // their message is built.
-            const std::uint32_t pgn = split_identifier(event.id).pgn;
             if (pgn != kPgnAddressClaimed && (ctx_.tp_passthrough || !is_tp_pgn(pgn))) return true;
+        }
+        if (!concerns_engines(pgn)) {
+            // Most frames: the message is built where it waits with the batch's other events.
+            queue_received(event);
+            return true;
         }
         J1939Message message = to_message(event, true);
 
@@ -159,11 +164,30 @@ class ReadLoop {
         return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
     }
 
+    // Whether a frame of `pgn` goes to an engine (or may: a Request) before it reaches the application.
+    bool concerns_engines(std::uint32_t pgn) const {
+        return pgn == kPgnAddressClaimed || pgn == kPgnRequest || (!ctx_.tp_passthrough && is_tp_pgn(pgn));
+    }
+
+    // Queues the received message of `event` for the application, built in place.
+    void queue_received(const trelix::CanChannelEvent& event) {
+        J1939Message& message =
+            std::get<RxMessage>(pending_.emplace_back(std::in_place_type<RxMessage>)).message;
+        fill_message(message, event, true);
+        if (pending_.size() == 1) first_failure_ = hand_off_failure(pending_.front());
+    }
+
     static J1939Message to_message(const trelix::CanChannelEvent& event, bool with_data) {
-        J1939Message message = split_identifier(event.id);
+        J1939Message message;
+        fill_message(message, event, with_data);
+        return message;
+    }
+
+    // Sets `message` (a new one) from the frame of `event`, with its bytes when `with_data`.
+    static void fill_message(J1939Message& message, const trelix::CanChannelEvent& event, bool with_data) {
+        assign_identifier(message, event.id);
         message.timestamp = event.timestamp;
         if (with_data) message.data.emplace().assign_padded(event.data.data(), event.data.size());
-        return message;
     }
     static_assert(trelix::FrameData::kCapacity >= MessageData::kInline, "assign_padded reads kInline bytes");
 

@@ -111,7 +111,7 @@ j1939_read_result read_status(std::int32_t status) {
 
 // Waits for the next event the reader is to see and turns it into the read result, copying a message's bytes
 // straight from the reader's store. Transmit outcomes and address states other than CannotClaim are
-// consumed and skipped.
+// consumed and skipped. Every path fills the one result, which the return hands over without a copy.
 j1939_read_result read_event(EventReader& reader, std::uint8_t* buffer, std::uint32_t buffer_size,
                              ReadDeadline& deadline) {
     j1939_read_result result = read_status(J1939_ERR_FAILED);
@@ -144,8 +144,7 @@ j1939_read_result read_event(EventReader& reader, std::uint8_t* buffer, std::uin
         }
         return false;
     });
-    if (status == sync::RecvStatus::Timeout) return read_status(J1939_ERR_TIMEOUT);
-    if (status != sync::RecvStatus::Value) return read_status(J1939_ERR_FAILED);
+    if (status == sync::RecvStatus::Timeout) result.status = J1939_ERR_TIMEOUT;
     return result;
 }
 
