@@ -18,8 +18,14 @@ void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<C
     if ((!extended && args.reject_standard) || (extended && args.reject_extended)) return;
     const bool error_frame = (frame.flags & TRELIX_MSG_ERROR_FRAME) != 0;
     if (!error_frame && (frame.flags & TRELIX_MSG_TXACK)) return;
-    batch.push_back({error_frame ? CanChannelEvent::Kind::ErrorFrame : CanChannelEvent::Kind::Frame, 0,
-                     frame.id, frame.data, frame.flags, frame.timestamp});
+    // Set field by field in its slot: a temporary written in parts and then copied whole would stall on
+    // reading back what was just written.
+    CanChannelEvent& event = batch.emplace_back();
+    event.kind = error_frame ? CanChannelEvent::Kind::ErrorFrame : CanChannelEvent::Kind::Frame;
+    event.id = frame.id;
+    event.data = frame.data;
+    event.flags = frame.flags;
+    event.timestamp = frame.timestamp;
 }
 
 }  // namespace
