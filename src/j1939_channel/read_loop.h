@@ -17,6 +17,7 @@
 #include "base/log_repeats.h"
 #include "base/log_targets.h"
 #include "base/sync/guarded.h"
+#include "base/sync/ring_buffer.h"
 #include "can/can_event_sink.h"
 #include "internal_types/engine_outbox.h"
 #include "internal_types/frame_owner.h"
@@ -47,9 +48,6 @@ struct ReadLoopContext {
     std::shared_ptr<const LocalAddresses> addresses = nullptr;
 };
 
-// Application events a batch usually makes at most, room kept for them from the start.
-inline constexpr std::size_t kReceiveBatchReserve = 512;
-
 namespace detail {
 
 // The receive work: turns the CAN channel's events into J1939 messages, routes them to the engines and
@@ -60,9 +58,7 @@ template <ReceiveAddressClaimEngine Ac, ReceiveTransportEngine Tp>
 class ReadLoop {
   public:
     explicit ReadLoop(ReadLoopContext<Ac, Tp> context)
-        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()), frame_log_(ctx_.clock) {
-        pending_.reserve(kReceiveBatchReserve);
-    }
+        : ctx_(std::move(context)), last_drop_check_(ctx_.clock->now()), frame_log_(ctx_.clock) {}
 
     // False when the work must end: a hand-off failed because its receiving side is gone.
     bool handle_batch(std::span<const trelix::CanChannelEvent> batch) {
@@ -341,10 +337,11 @@ class ReadLoop {
 
     ReadLoopContext<Ac, Tp> ctx_;
     Instant last_drop_check_;
-    std::vector<J1939Event> pending_;  // for the application, not yet handed over
-    const char* first_failure_ = "";   // log line if handing over pending_ fails
-    EngineOutbox outbox_;              // what the engine called last produced
-    log::RepeatFilter frame_log_;      // lines that come with frames, each repeat only counted
+    // For the application, not yet handed over; an empty queue takes its storage whole.
+    sync::RingBuffer<J1939Event> pending_;
+    const char* first_failure_ = "";  // log line if handing over pending_ fails
+    EngineOutbox outbox_;             // what the engine called last produced
+    log::RepeatFilter frame_log_;     // lines that come with frames, each repeat only counted
 };
 
 }  // namespace detail

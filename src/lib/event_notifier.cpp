@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "base/platform/thread_priority.h"
+#include "base/sync/ring_buffer.h"
 
 namespace nembra {
 
@@ -69,16 +70,16 @@ void event_notifier_loop(std::uint32_t handle, Callbacks callbacks, AppEventRece
                          std::shared_ptr<std::mutex> delivery, std::shared_ptr<std::atomic<bool>> let_go) {
     platform::set_current_thread_name("j1939_notifier");
     // Everything queued is taken at once, so that a busy channel wakes this thread once per batch.
-    std::vector<J1939Event> batch;
-    batch.reserve(kNotifyBatchLimit);
+    sync::RingBuffer<J1939Event> batch;
     while (receiver.recv_batch(batch, kNotifyBatchLimit)) {
         // The delivery lock is taken once for the batch. Only this thread lets itself go (a close from
         // inside one of its callbacks), so a look at the flag before each callback stops it as soon as that
         // callback returned.
         std::lock_guard one_at_a_time(*delivery);
         t_delivering = delivery.get();
-        for (const J1939Event& event : batch) {
+        for (std::size_t n = 0; n < batch.size(); ++n) {
             if (let_go->load()) break;
+            const J1939Event& event = batch[n];
             // A callback written in C++ may throw; it must not end the thread or the process.
             try {
                 notify(handle, callbacks, event);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/sync/ring_buffer.h"
 #include "internal_types/j1939_event.h"
 
 namespace nembra {
@@ -34,7 +35,7 @@ class ReadDeadline {
 
 // Most events a reader takes from the queue at once. They are out of the queue's bound while they wait here,
 // so the bound is exceeded by this many at most.
-inline constexpr std::size_t kReadAheadLimit = 64;
+inline constexpr std::size_t kReadAheadLimit = 512;
 
 // The receiving end of an open channel's event queue as j1939_read uses it. It is shared so that a reader
 // waits on it without holding the registry lock. Closing the channel drops every sender of the queue, which
@@ -45,10 +46,7 @@ inline constexpr std::size_t kReadAheadLimit = 64;
 // threads', get those events in order without touching the queue or waiting for a turn.
 class EventReader {
   public:
-    explicit EventReader(AppEventReceiver events) : receiver_(std::move(events)) {
-        incoming_.reserve(kReadAheadLimit);
-        taken_.reserve(kReadAheadLimit);
-    }
+    explicit EventReader(AppEventReceiver events) : receiver_(std::move(events)) {}
 
     // Hands the next events in order to `take` until it accepts one (returns true), with the reader's lock
     // held, so that an event is read where it lies rather than moved out first: Value once one was
@@ -90,12 +88,13 @@ class EventReader {
     sync::RecvStatus take_from_queue(ReadDeadline& deadline);
 
     AppEventReceiver receiver_;
-    std::vector<J1939Event> incoming_;  // filled by the reader whose turn it is, outside the lock
+    // Filled by the reader whose turn it is, outside the lock; usually by changing storage with the queue.
+    sync::RingBuffer<J1939Event> incoming_;
 
     std::mutex mutex_;  // guards what follows
     std::condition_variable turn_ended_;
-    bool busy_ = false;              // a reader waits on the queue
-    std::vector<J1939Event> taken_;  // taken from the queue, not yet read from `next_taken_` on
+    bool busy_ = false;                   // a reader waits on the queue
+    sync::RingBuffer<J1939Event> taken_;  // taken from the queue, not yet read from `next_taken_` on
     std::size_t next_taken_ = 0;
     std::atomic<bool> retired_{false};
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,59 @@ TEST(ChannelQueue, BatchesKeepOrderAndTheBound) {
     EXPECT_TRUE(receiver.recv_batch(got, 3));  // what was queued before the senders went
     EXPECT_EQ(got, (std::vector<int>{7}));
     EXPECT_FALSE(receiver.recv_batch(got, 3));
+}
+
+RingBuffer<int> ring_of(std::initializer_list<int> items) {
+    RingBuffer<int> ring;
+    for (int item : items) ring.push_back(item);
+    return ring;
+}
+
+std::vector<int> contents(RingBuffer<int>& ring) {
+    std::vector<int> items;
+    for (std::size_t n = 0; n < ring.size(); ++n) items.push_back(ring[n]);
+    return items;
+}
+
+// Ring-buffer batches go whole (changing storage) when the queue is empty and they fit, item by item
+// otherwise; either way order, the bound and the count of dropped items are the same.
+TEST(ChannelQueue, RingBatchesKeepOrderAndTheBoundHandedOverWholeOrItemByItem) {
+    auto [sender, receiver] = channel_queue<int>(4);
+    bool dropped = true;
+    auto first = ring_of({1, 2, 3});
+    EXPECT_TRUE(sender.send_batch(first, dropped));  // whole, into the empty queue
+    EXPECT_TRUE(first.empty());
+    EXPECT_FALSE(dropped);
+    auto second = ring_of({4, 5, 6});
+    EXPECT_TRUE(sender.send_batch(second, dropped));  // item by item: the two oldest make room
+    EXPECT_TRUE(second.empty());
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(receiver.take_dropped(), 2u);
+
+    RingBuffer<int> got;
+    EXPECT_TRUE(receiver.recv_batch(got, 3));  // more queued than taken: item by item
+    EXPECT_EQ(contents(got), (std::vector<int>{3, 4, 5}));
+    EXPECT_TRUE(receiver.recv_batch(got, 3));  // into a batch that holds items already
+    EXPECT_EQ(contents(got), (std::vector<int>{3, 4, 5, 6}));
+
+    auto too_many = ring_of({7, 8, 9, 10, 11, 12});  // more than the bound, into the empty queue
+    EXPECT_TRUE(sender.send_batch(too_many, dropped));
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(receiver.take_dropped(), 2u);
+    got.clear();
+    EXPECT_TRUE(receiver.recv_batch(got, 64));  // whole
+    EXPECT_EQ(contents(got), (std::vector<int>{9, 10, 11, 12}));
+
+    auto last = ring_of({13});  // the queue goes on with the storage it was given
+    EXPECT_TRUE(sender.send_batch(last, dropped));
+    got.clear();
+    EXPECT_TRUE(receiver.recv_batch(got, 64));
+    EXPECT_EQ(contents(got), (std::vector<int>{13}));
+
+    { auto gone = std::move(receiver); }
+    auto refused = ring_of({14});
+    EXPECT_FALSE(sender.send_batch(refused, dropped));
+    EXPECT_TRUE(refused.empty());
 }
 
 TEST(ChannelQueue, TimedBatchReceiveTellsTimeoutFromClose) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,37 @@ struct ChannelShared {
             ++dropped;
         }
         items.push_back(std::move(value));
+    }
+
+    // Appends the items of `values` in order, dropping the oldest when the queue is full, and empties
+    // `values`. Into an empty queue that takes them all, the two storages change places, so no item moves,
+    // as long as both are small: a large one, which goes once it runs empty after a light fill, stays where
+    // it grew rather than being let go and grown again at the other end.
+    void push_all(RingBuffer<T>& values) {
+        if (items.empty() && values.size() <= capacity && items.storage_kept() && values.storage_kept()) {
+            items.swap(values);
+            return;
+        }
+        for (; !values.empty(); values.pop_front()) push(std::move(values.front()));
+    }
+
+    // Moves up to `max` items to the back of `out` in order; an empty `out` that takes them all changes
+    // storage with the queue instead, both storages being small (as in push_all). The count moved.
+    std::size_t take_into(RingBuffer<T>& out, std::size_t max) {
+        const std::size_t n = std::min(max, items.size());
+        if (out.empty() && n == items.size() && items.storage_kept() && out.storage_kept()) {
+            out.swap(items);
+            return n;
+        }
+        for (std::size_t taken = 0; taken < n; ++taken, items.pop_front())
+            out.push_back(std::move(items.front()));
+        return n;
+    }
+
+    std::size_t take_into(std::vector<T>& out, std::size_t max) {
+        std::size_t n = 0;
+        for (; n < max && !items.empty(); ++n, items.pop_front()) out.push_back(std::move(items.front()));
+        return n;
     }
 
     bool ready() const { return !items.empty() || senders == 0; }
@@ -138,6 +170,25 @@ class Sender {
         return true;
     }
 
+    // As send_batch, from a ring buffer, which it leaves empty (also when sending fails): an empty queue
+    // takes the whole batch by changing storage with it.
+    bool send_batch(RingBuffer<T>& values, bool& dropped) {
+        bool wake;
+        {
+            std::lock_guard lock(shared_->mutex);
+            dropped = shared_->dropped > 0;
+            if (!shared_->receiver_alive) {
+                values.clear();
+                return false;
+            }
+            wake = !values.empty() && shared_->take_wake();
+            shared_->push_all(values);
+            dropped = shared_->dropped > 0;
+        }
+        if (wake) shared_->arrived.notify_all();
+        return true;
+    }
+
     // Sends `value` unless `limit` items or more are queued already: Full (the value is dropped) then, and
     // Closed once the receiver is gone. Items sent with plain `send` count towards the limit too.
     SendStatus send_within(T value, std::size_t limit) {
@@ -205,24 +256,22 @@ class Receiver {
 
     // Waits without limit, then appends every item queued, at most `max`, to `out` in order. False, with
     // nothing appended, once every sender is gone and the queue is drained.
-    bool recv_batch(std::vector<T>& out, std::size_t max) {
+    // `out` is a vector or a ring buffer; an empty ring buffer that takes everything queued changes storage
+    // with the queue, so that no item moves.
+    template <class Out>
+    bool recv_batch(Out& out, std::size_t max) {
         return recv_batch_until(out, max, static_cast<const std::chrono::steady_clock::time_point*>(nullptr))
                    .status == RecvStatus::Value;
     }
 
     // As recv_batch, but waits until `deadline` at most (without limit when it is null): Value when items
     // were appended, Timeout when none came, Disconnected once every sender is gone and the queue is drained.
-    template <class Deadline>
-    Received<std::size_t> recv_batch_until(std::vector<T>& out, std::size_t max, const Deadline* deadline) {
+    template <class Out, class Deadline>
+    Received<std::size_t> recv_batch_until(Out& out, std::size_t max, const Deadline* deadline) {
         std::unique_lock lock(shared_->mutex);
         if (!shared_->wait(lock, deadline)) return {RecvStatus::Timeout, std::nullopt};
         if (shared_->items.empty()) return {RecvStatus::Disconnected, std::nullopt};
-        std::size_t n = 0;
-        for (; n < max && !shared_->items.empty(); ++n) {
-            out.push_back(std::move(shared_->items.front()));
-            shared_->items.pop_front();
-        }
-        return {RecvStatus::Value, n};
+        return {RecvStatus::Value, shared_->take_into(out, max)};
     }
 
     // Waits until `deadline` at most.

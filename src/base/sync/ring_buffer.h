@@ -18,6 +18,8 @@ class RingBuffer {
     std::size_t size() const { return size_; }
     // Items the storage holds without growing.
     std::size_t capacity() const { return slots_.size(); }
+    // Whether the storage stays however little of it a fill uses: only a small one does.
+    bool storage_kept() const { return slots_.size() <= kKeptWhenDrained; }
 
     void push_back(const T& value) { push_back(T(value)); }
     void push_back(T&& value) {
@@ -26,17 +28,31 @@ class RingBuffer {
         if (++size_ > peak_) peak_ = size_;
     }
 
+    // Builds an item at the back in place.
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
+        if (size_ == slots_.size()) grow();
+        T& item = slots_[(head_ + size_) & mask()].emplace(std::forward<Args>(args)...);
+        if (++size_ > peak_) peak_ = size_;
+        return item;
+    }
+
     T& front() { return *slots_[head_]; }
+    // The item `index` places behind the front.
+    T& operator[](std::size_t index) { return *slots_[(head_ + index) & mask()]; }
 
     void pop_front() {
         slots_[head_].reset();
         head_ = (head_ + 1) & mask();
-        if (--size_ == 0) {
-            head_ = 0;
-            if (slots_.size() > kKeptWhenDrained && peak_ <= slots_.size() / 4)
-                std::vector<std::optional<T>>().swap(slots_);
-            peak_ = 0;
-        }
+        if (--size_ == 0) drained();
+    }
+
+    // Removes every item.
+    void clear() {
+        if (size_ == 0) return;
+        for (std::size_t n = 0; n < size_; ++n) slots_[(head_ + n) & mask()].reset();
+        size_ = 0;
+        drained();
     }
 
     void swap(RingBuffer& other) noexcept {
@@ -49,6 +65,15 @@ class RingBuffer {
   private:
     // Storage of at most this many items is kept when the buffer runs empty.
     static constexpr std::size_t kKeptWhenDrained = 4096;
+
+    // The buffer ran empty: it starts from the front of its storage again, which goes if the fill used
+    // little.
+    void drained() {
+        head_ = 0;
+        if (slots_.size() > kKeptWhenDrained && peak_ <= slots_.size() / 4)
+            std::vector<std::optional<T>>().swap(slots_);
+        peak_ = 0;
+    }
 
     // The storage holds a power of two of items (16, doubled as it grows), so a position wraps with a mask
     // rather than a division.
