@@ -40,6 +40,13 @@ constexpr bool is_pdu1(std::uint32_t pgn) {
     return ((pgn >> 8) & 0xFF) < 240;
 }
 
+// True for the PGNs of the transport protocols' frames: TP.CM, TP.DT, ETP.CM and ETP.DT.
+constexpr bool is_transport_pgn(std::uint32_t pgn) {
+    return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
+}
+static_assert(is_pdu1(kPgnTpDt) && is_pdu1(kPgnTpCm) && is_pdu1(kPgnEtpDt) && is_pdu1(kPgnEtpCm),
+              "every transport frame names its destination");
+
 // The PGN of a 29-bit identifier.
 constexpr std::uint32_t pgn_of_identifier(std::uint32_t id) {
     return ((id >> 16) & 0xFF) < 240 ? (id >> 8) & 0x3FF00 : (id >> 8) & 0x3FFFF;

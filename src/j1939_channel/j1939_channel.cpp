@@ -228,8 +228,7 @@ EngineResult<> J1939Channel::write_frame(std::uint32_t id, std::span<const std::
     if (!is_open()) return not_open();
     // One frame needs nothing of the channel but its CAN channel, which orders a write against a bus off of a
     // concurrent close itself.
-    // An application frame's CAN tag is its own tag (can_tx_tag of an ApplicationFrame), taken as it is.
-    auto written = can_->write(id, data, kCanFlagExtended, tx_tag);
+    auto written = can_->write(id, data, kCanFlagExtended, can_tx_tag(ApplicationFrame{tx_tag}));
     if (!written) {
         if (!is_open()) return not_open();
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to write CAN message: ", written.error().display());

@@ -114,7 +114,7 @@ class ReadLoop {
             // An echo the application does not see concerns only the engines: the transport protocol's
             // frames and Address Claimed. Others (a tagged writer's own frames, mostly) end here, before
             // their message is built.
-            if (pgn != kPgnAddressClaimed && (ctx_.tp_passthrough || !is_tp_pgn(pgn))) return true;
+            if (pgn != kPgnAddressClaimed && (ctx_.tp_passthrough || !is_transport_pgn(pgn))) return true;
         }
         if (!concerns_engines(pgn)) {
             // Most frames: the message is built where it waits with the batch's other events.
@@ -156,13 +156,10 @@ class ReadLoop {
         return true;
     }
 
-    static bool is_tp_pgn(std::uint32_t pgn) {
-        return pgn == kPgnTpDt || pgn == kPgnTpCm || pgn == kPgnEtpDt || pgn == kPgnEtpCm;
-    }
-
     // Whether a frame of `pgn` goes to an engine (or may: a Request) before it reaches the application.
     bool concerns_engines(std::uint32_t pgn) const {
-        return pgn == kPgnAddressClaimed || pgn == kPgnRequest || (!ctx_.tp_passthrough && is_tp_pgn(pgn));
+        return pgn == kPgnAddressClaimed || pgn == kPgnRequest ||
+               (!ctx_.tp_passthrough && is_transport_pgn(pgn));
     }
 
     // Queues the received message of `event` for the application, built in place.
@@ -400,12 +397,13 @@ class ReceiveSink final : public trelix::CanEventSink {
     bool concerns_nobody(const trelix::CanChannelEvent& event) const {
         if (!addresses_ || event.kind != trelix::CanChannelEvent::Kind::Frame) return false;
         if (!is_j1939_frame(event.flags)) return true;
-        const J1939Message head = split_identifier(event.id);
-        if (head.pgn != kPgnTpDt && head.pgn != kPgnTpCm && head.pgn != kPgnEtpDt && head.pgn != kPgnEtpCm)
-            return false;
-        if ((event.flags & kCanFlagLocalEcho) != 0 && addresses_->respond_of(head.source_address))
-            return true;
-        return !addresses_->may_concern(head.destination_address);
+        // Only the identifier's fields are needed: no message is built for a frame passed over.
+        const std::uint32_t pgn = pgn_of_identifier(event.id);
+        if (!is_transport_pgn(pgn)) return false;
+        const auto source = static_cast<std::uint8_t>(event.id & 0xFF);
+        if ((event.flags & kCanFlagLocalEcho) != 0 && addresses_->respond_of(source)) return true;
+        // The transport protocols' PGNs are all PDU1: the identifier's PDU specific byte is the destination.
+        return !addresses_->may_concern(static_cast<std::uint8_t>((event.id >> 8) & 0xFF));
     }
 
     // One writer's outcome, under a lock that only writers and the end take, for the moment of one send.

@@ -734,10 +734,7 @@ bool TpHandler::may_send(const J1939TxItem& item) const {
 }
 
 bool TpHandler::handle_local_echo(const J1939Message& frame, EngineOutbox& out) {
-    if (holds(frame.source_address)) {
-        return frame.pgn == kPgnTpDt || frame.pgn == kPgnTpCm || frame.pgn == kPgnEtpDt ||
-               frame.pgn == kPgnEtpCm;
-    }
+    if (holds(frame.source_address)) return is_transport_pgn(frame.pgn);
     return handle_incoming_message(frame, out);
 }
 
