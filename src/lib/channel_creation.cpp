@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "base/platform/dynamic_library.h"
 #include "base/sync/guarded.h"
 #include "can/can_channel.h"
 #include "can/trelix_dll.h"
@@ -18,6 +19,20 @@ namespace {
 
 j1939_create_result failed(std::int32_t status) {
     return {status, 0};
+}
+
+// From its first channel on, the library stays loaded for the life of the process, as the driver does: a
+// host that unloads it while a channel is open, or after one of its threads read through it (which leaves
+// thread-local state behind), would otherwise leave those threads running into unmapped code.
+void stay_loaded() {
+    static const bool kept = [] {
+        const bool pinned = platform::DynamicLibrary::keep_own_module_loaded();
+        if (!pinned)
+            NEMBRA_LOG_WARN(kLibraryLogTarget,
+                            "Failed to keep the library loaded: unloading it while channels exist may crash");
+        return pinned;
+    }();
+    (void)kept;
 }
 
 }  // namespace
@@ -94,6 +109,8 @@ j1939_create_result create_channel(std::int32_t can_channel_number, bool accept_
         NEMBRA_LOG_ERROR(kLibraryLogTarget, "Channel handle collision");
         return failed(J1939_ERR_FAILED);
     }
+    lock.unlock();
+    stay_loaded();
     return {J1939_OK, handle};
 }
 

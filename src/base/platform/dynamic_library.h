@@ -20,6 +20,12 @@ class DynamicLibrary {
     // opened; `error`, when given, receives the loader's reason.
     static std::unique_ptr<DynamicLibrary> open_path(const std::string& path, std::string* error = nullptr);
 
+    // Keeps the module (shared library or executable) that holds this code loaded for the rest of the
+    // process, whatever unloads its users ask for later: once it has started threads, or left thread-local
+    // state in its callers' threads, unloading it would leave them running into unmapped code. False when
+    // the loader refused.
+    static bool keep_own_module_loaded();
+
     ~DynamicLibrary();
     DynamicLibrary(const DynamicLibrary&) = delete;
     DynamicLibrary& operator=(const DynamicLibrary&) = delete;

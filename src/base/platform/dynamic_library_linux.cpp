@@ -62,6 +62,22 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::open_path(const std::string& pat
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(handle));
 }
 
+bool DynamicLibrary::keep_own_module_loaded() {
+    Dl_info info{};
+    link_map* module = nullptr;
+    if (::dladdr1(&kAddressInThisModule, &info, reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+        module == nullptr) {
+        return false;
+    }
+    // The main program is never unloaded.
+    if (module->l_name == nullptr || module->l_name[0] == '\0') return true;
+    // Opening what is already loaded with RTLD_NODELETE marks it never to be unloaded; the reference taken
+    // is never given back either.
+    if (::dlopen(module->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr) return true;
+    ::dlerror();
+    return false;
+}
+
 DynamicLibrary::~DynamicLibrary() {
     ::dlclose(handle_);
 }

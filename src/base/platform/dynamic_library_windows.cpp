@@ -53,6 +53,12 @@ std::unique_ptr<DynamicLibrary> DynamicLibrary::open_path(const std::string& pat
     return std::unique_ptr<DynamicLibrary>(new DynamicLibrary(module));
 }
 
+bool DynamicLibrary::keep_own_module_loaded() {
+    HMODULE module = nullptr;
+    return ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                &kAddressInThisModule, &module) != 0;
+}
+
 DynamicLibrary::~DynamicLibrary() {
     ::FreeLibrary(static_cast<HMODULE>(handle_));
 }
