@@ -1,14 +1,10 @@
 #include "can/can_channel.h"
 
-#include <future>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "base/log.h"
 #include "base/log_targets.h"
-#include "base/platform/thread_priority.h"
-#include "can/read_loop.h"
 
 namespace nembra::trelix {
 
@@ -17,17 +13,10 @@ namespace {
 constexpr std::int32_t kFirstBitRateCode = -9;
 constexpr std::int32_t kLastBitRateCode = -1;
 constexpr std::uint32_t kWriteSyncTimeoutMs = 50;
-// The wrapper's generic failure status, as for invalid arguments.
-constexpr std::int32_t kStatusThreadStartFailed = kStatusInvalidParameter;
 
-std::int32_t open_flags(std::uint8_t fd_mode, bool accept_virtual, std::int32_t access) {
-    return (static_cast<std::int32_t>(fd_mode) << TRELIX_OPEN_FD_MODE_SHIFT) + access +
-           (accept_virtual ? TRELIX_OPEN_ACCEPT_VIRTUAL : 0);
-}
-
-// Timer scale, then no echo of frames sent on other handles: both handles start alike.
-Result<void, TrelixError> configure_handle(const TrelixDll& dll, std::int32_t handle,
-                                           std::uint32_t timer_setting) {
+// Timer scale, then no echo of frames sent on other handles.
+Result<void, TrelixError> configure_primary(const TrelixDll& dll, std::int32_t handle,
+                                            std::uint32_t timer_setting) {
     if (auto set = set_io_ctl_u32(dll, handle, TRELIX_IOCTL_SET_TIMER_SCALE, timer_setting); !set) return set;
     return set_io_ctl_u32(dll, handle, TRELIX_IOCTL_SET_LOCAL_TXECHO, 0);
 }
@@ -47,35 +36,27 @@ Result<std::unique_ptr<CanChannel>, TrelixError> CanChannel::open(std::int32_t c
     std::int32_t access = no_init_access ? TRELIX_OPEN_NO_INIT_ACCESS : TRELIX_OPEN_REQUIRE_INIT_ACCESS;
     std::int32_t handle = dll.canOpenChannel(channel, open_flags(fd_mode, accept_virtual, access));
     if (handle < 0) return fail(driver_error(dll, handle));
-    if (auto configured = configure_handle(dll, handle, timer_setting); !configured) {
+    if (auto configured = configure_primary(dll, handle, timer_setting); !configured) {
         dll.canClose(handle);
         return fail(std::move(configured).error());
     }
-
-    std::int32_t read_handle =
-        dll.canOpenChannel(channel, open_flags(fd_mode, accept_virtual, TRELIX_OPEN_NO_INIT_ACCESS));
-    if (read_handle < 0) {
+    auto reader = SharedReader::acquire(dll, ReaderKey{channel, fd_mode, accept_virtual, timer_setting},
+                                        std::move(clock));
+    if (!reader) {
         dll.canClose(handle);
-        return fail(driver_error(dll, read_handle));
-    }
-    if (auto configured = configure_handle(dll, read_handle, timer_setting); !configured) {
-        dll.canClose(read_handle);
-        dll.canClose(handle);
-        return fail(std::move(configured).error());
+        return fail(std::move(reader).error());
     }
     return std::unique_ptr<CanChannel>(
-        new CanChannel(dll.copy(), handle, read_handle, reject_standard, reject_extended, std::move(clock)));
+        new CanChannel(dll.copy(), handle, std::move(reader).value(), reject_standard, reject_extended));
 }
 
-CanChannel::CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
-                       bool reject_extended, std::shared_ptr<const Clock> clock)
+CanChannel::CanChannel(TrelixDll dll, std::int32_t handle, std::shared_ptr<SharedReader> reader,
+                       bool reject_standard, bool reject_extended)
     : dll_(std::move(dll)),
       primary_{handle, nullptr},
+      reader_(std::move(reader)),
       reject_standard_(reject_standard),
-      reject_extended_(reject_extended),
-      clock_(std::move(clock)) {
-    read_handle_.handle = read_handle;
-}
+      reject_extended_(reject_extended) {}
 
 CanChannel::~CanChannel() {
     {
@@ -86,14 +67,8 @@ CanChannel::~CanChannel() {
                 "Failed to take the CAN channel off the bus while releasing it: ", off.error().debug());
         }
     }
-    {
-        std::lock_guard lock(read_handle_.mutex);
-        if (std::int32_t status = dll_.canClose(read_handle_.handle); status != TRELIX_OK) {
-            NEMBRA_LOG_ERROR(kTrelixLogTarget,
-                             "Failed to close the CAN channel's read handle while releasing it: ",
-                             driver_error(dll_, status).debug());
-        }
-    }
+    // The last channel on the shared read handle closes it.
+    reader_.reset();
     {
         std::lock_guard lock(primary_mutex_);
         if (std::int32_t status = dll_.canClose(primary_.handle); status != TRELIX_OK) {
@@ -116,77 +91,46 @@ Result<void, TrelixError> CanChannel::set_bus_params(std::int32_t bit_rate_code)
 }
 
 Result<void, TrelixError> CanChannel::set_local_tx_echo(bool on) {
-    auto set = set_read_handle_io_ctl(TRELIX_IOCTL_SET_LOCAL_TXECHO, on);
-    if (set) local_echo_.store(on, std::memory_order_relaxed);
-    return set;
+    return set_setting(&BusState::local_echo, on);
 }
 
 Result<void, TrelixError> CanChannel::set_local_tx_ack(bool on) {
-    return set_read_handle_io_ctl(TRELIX_IOCTL_SET_TXACK, on);
+    return set_setting(&BusState::local_ack, on);
 }
 
-Result<void, TrelixError> CanChannel::set_read_handle_io_ctl(std::uint32_t code, bool on) {
-    // The read thread holds the read-handle mutex for its whole life, so waiting for it would block until
-    // bus off.
-    std::unique_lock read_lock(read_handle_.mutex, std::try_to_lock);
-    if (!read_lock.owns_lock()) {
+Result<void, TrelixError> CanChannel::set_setting(bool BusState::*setting, bool on) {
+    std::lock_guard lock(bus_mutex_);
+    if (bus_.subscription) {
         return fail(
             TrelixError{kStatusReadThreadRunning, "Can't change setting while read thread is running"});
     }
-    TrelixSlot& slot = loaded_driver();
-    std::lock_guard lock(slot.mutex);
-    return set_io_ctl_u32(dll_, read_handle_.handle, code, on ? 1 : 0);
+    bus_.*setting = on;
+    return {};
 }
 
 Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink) {
     std::lock_guard bus_lock(bus_mutex_);
-    if (reader_.thread) {
+    if (bus_.subscription) {
         return fail(TrelixError{kStatusReadThreadRunning, "The CAN channel is already on bus"});
     }
-    // One handle's mutex at a time: the read thread holds the read-handle mutex while its sink may wait for
-    // a writer that holds the primary-handle mutex.
+    // One lock at a time below the bus mutex: the read thread may be in a sink that waits for a writer
+    // holding the primary-handle mutex.
     {
         std::lock_guard lock(primary_mutex_);
         if (std::int32_t status = dll_.canBusOn(primary_.handle); status != TRELIX_OK) {
             return fail(driver_error(dll_, status));
         }
     }
-    {
-        std::lock_guard read_lock(read_handle_.mutex);
-        if (std::int32_t status = dll_.canBusOn(read_handle_.handle); status != TRELIX_OK) {
-            return fail(driver_error(dll_, status));
-        }
-    }
-
-    auto [stop_sender, stop_receiver] = sync::stop_signal();
-    ReadLoopArgs args{dll_.copy(),   &read_handle_.mutex, read_handle_.handle, sink,
-                      stop_receiver, reject_standard_,    reject_extended_,    &echoes_,
-                      clock_};
-    // bus_on returns only once the read thread holds the read-handle mutex, so that the settings refuse
-    // to change from the moment the channel is on bus.
-    std::promise<void> started;
-    std::future<void> holds_read_handle = started.get_future();
-    std::thread thread;
-    try {
-        thread = std::thread([args = std::move(args), started = std::move(started)]() mutable {
-            platform::set_current_thread_name(kReadThreadName);
-            platform::set_current_thread_priority(kReadThreadPriority);  // runs at normal priority if refused
-            read_loop(std::move(args), [&started] { started.set_value(); });
-        });
-    } catch (const std::system_error& error) {
-        NEMBRA_LOG_ERROR(kTrelixLogTarget, "Failed to start the CAN read thread: ", error.what());
-        {
-            std::lock_guard read_lock(read_handle_.mutex);
-            dll_.canBusOff(read_handle_.handle);
-        }
+    // The shared handle's acknowledgements are of its own frames, and it writes none: whatever the ack
+    // setting, the sink sees none, as the read thread passes acknowledgements over.
+    auto subscription = std::make_shared<Subscription>(
+        sink, SubscriberFilter{reject_standard_, reject_extended_, !bus_.local_echo});
+    if (auto subscribed = reader_->subscribe(subscription); !subscribed) {
         std::lock_guard lock(primary_mutex_);
         dll_.canBusOff(primary_.handle);
-        return fail(TrelixError{kStatusThreadStartFailed, "Failed to start the CAN read thread!"});
+        return subscribed;
     }
-    holds_read_handle.wait();
-
-    reader_.thread = std::move(thread);
-    reader_.stop_signal = std::move(stop_sender);
+    bus_.subscription = std::move(subscription);
     std::lock_guard lock(primary_mutex_);
     primary_.sink = std::move(sink);
     return {};
@@ -203,23 +147,17 @@ Result<void, TrelixError> CanChannel::bus_off_locked() {
         std::lock_guard lock(primary_mutex_);
         primary_.sink.reset();
     }
-    if (reader_.stop_signal) {
-        reader_.stop_signal->send();
-        reader_.stop_signal.reset();
-    }
     // Without the primary-handle mutex: the read thread may be in the sink, waiting for a lock that a
     // writer holds while it writes.
-    if (reader_.thread) {
-        reader_.thread->join();
-        reader_.thread.reset();
+    Result<void, TrelixError> reader_off;
+    if (bus_.subscription) {
+        reader_off = reader_->unsubscribe(bus_.subscription);
+        bus_.subscription.reset();
+        NEMBRA_LOG_INFO(kTrelixLogTarget, "Terminating CAN read_loop.");
+    } else {
+        reader_off = reader_->off_bus_unless_used();
     }
-    echoes_.forget_outstanding();
-    {
-        std::lock_guard read_lock(read_handle_.mutex);
-        if (std::int32_t status = dll_.canBusOff(read_handle_.handle); status != TRELIX_OK) {
-            return fail(driver_error(dll_, status));
-        }
-    }
+    if (!reader_off) return reader_off;
     std::lock_guard lock(primary_mutex_);
     if (std::int32_t status = dll_.canBusOff(primary_.handle); status != TRELIX_OK) {
         return fail(driver_error(dll_, status));
@@ -274,13 +212,14 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
         std::lock_guard lock(primary_mutex_);
         if (rejects(flags) || !writable(id, data)) return fail(refuse(primary_));
 
-        // The echo of a tagged frame counts in the writers' flow control.
-        const bool echo_due = tx_tag && primary_.sink && local_echo_.load(std::memory_order_relaxed);
-        if (echo_due) echoes_.expect_one();
+        // The echo of a tagged frame counts in the writers' flow control: while on bus, the shared read
+        // handle reads it whatever this channel's echo setting.
+        const bool echo_due = tx_tag && primary_.sink;
+        if (echo_due) reader_->echoes().expect_one();
         std::int32_t status = dll_.canWrite(primary_.handle, static_cast<std::int32_t>(id), data.data(),
                                             static_cast<std::uint32_t>(data.size()), flags);
         if (status != TRELIX_OK) {
-            if (echo_due) echoes_.withdraw_one();
+            if (echo_due) reader_->echoes().withdraw_one();
             timestamp = read_timer(primary_);
             kind = CanChannelEvent::Kind::TxFailed;
             result = fail(TrelixWriteError{get_error_text(dll_, status), status, timestamp});
@@ -320,16 +259,17 @@ Result<std::uint64_t, TrelixWriteError> CanChannel::write_confirmed(std::uint32_
 }
 
 void CanChannel::wait_for_receivers() {
-    const std::size_t backlog = echoes_.outstanding();
+    EchoBacklog& echoes = reader_->echoes();
+    const std::size_t backlog = echoes.outstanding();
     if (backlog <= kBacklogLowWater) receivers_stuck_.store(false, std::memory_order_relaxed);
     if (backlog <= kBacklogHighWater || receivers_stuck_.load(std::memory_order_relaxed)) return;
     // The echoes still in the driver, which the read thread takes in turn (a bus off ends this wait). The
     // wait holds no lock: other writers, the channel's own threads and a bus off go on meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + kBacklogWaitLimit;
-    const bool came_down = echoes_.wait_for_at_most(kBacklogLowWater, deadline);
+    const bool came_down = echoes.wait_for_at_most(kBacklogLowWater, deadline);
     if (!came_down && !receivers_stuck_.exchange(true, std::memory_order_relaxed)) {
         NEMBRA_LOG_WARN(kTrelixLogTarget, "CAN event receivers did not catch up within ",
-                        kBacklogWaitLimit.count(), " ms (", echoes_.outstanding(),
+                        kBacklogWaitLimit.count(), " ms (", echoes.outstanding(),
                         " events behind); tagged writes go on without waiting for them");
     }
 }

@@ -8,14 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "base/sync/stop_signal.h"
 #include "can/can_channel_event.h"
 #include "can/can_event_sink.h"
-#include "can/echo_backlog.h"
+#include "can/shared_reader.h"
+#include "can/subscriber_list.h"
 #include "can/trelix_dll.h"
 #include "can/trelix_error.h"
 
@@ -29,21 +28,18 @@ namespace nembra::trelix {
 inline constexpr std::size_t kBacklogHighWater = 2500;
 inline constexpr std::size_t kBacklogLowWater = 1000;
 inline constexpr std::chrono::milliseconds kBacklogWaitLimit{500};
-// Name of the read thread (Linux shows its first 15 characters).
-inline constexpr const char* kReadThreadName = "trelix_read_thread";
-// Priority of the read thread on the 0..99 scale.
-inline constexpr int kReadThreadPriority = 80;
 
-// One opened CAN channel of the driver, with two handles on it: the primary handle for configuration,
-// bus on/off and writes, and the read handle that only the channel's read thread uses. While on bus, the
-// read thread hands received frames, and writes with a tag hand their outcome, as CanChannelEvents to the
-// sink given at bus on.
+// One opened CAN channel of the driver: its own primary handle for configuration, bus on/off and writes,
+// and the read handle that it shares with every channel of the process opened alike on the same CAN
+// channel (`SharedReader`), whose read thread hands received frames, as writes with a tag hand their
+// outcome, as CanChannelEvents to the sink given at bus on. The shared handle reads the frames of every
+// other handle on the CAN channel as local echoes; a channel whose local echo is off has them filtered out,
+// so each channel's sink gets what a read handle of its own would have given it.
 //
-// Locks: the bus mutex (bus on, bus off) before either handle's mutex; the primary-handle and read-handle
-// mutexes are never held together. The read thread holds the read-handle mutex for its whole life, also
-// while it calls the sink, which may wait for a writer (of engine frames) that holds the primary-handle
-// mutex meanwhile; so writers call the sink with no lock of the channel held, and bus off joins the read
-// thread holding only the bus mutex.
+// Locks: the bus mutex (bus on, bus off, settings) before the shared reader's and the primary-handle mutex.
+// The read thread calls the sink holding no lock; the sink may wait for a writer (of engine frames) that
+// holds the primary-handle mutex meanwhile, so writers call the sink with no lock of the channel held, and
+// bus off waits for a batch in its sink holding only the bus mutex.
 class CanChannel {
   public:
     // Opens both handles on CAN channel `channel` and sets their timer scale to `timer_setting`
@@ -65,17 +61,20 @@ class CanChannel {
     // Sets the bit rate by its code, -1 (1 Mbit/s) to -9. The driver answering that the parameters were
     // already set counts as success.
     Result<void, TrelixError> set_bus_params(std::int32_t bit_rate_code);
-    // Echo of frames sent on the primary handle to the read handle, and acknowledgement of the read
-    // handle's own frames. Only while off bus.
+    // Whether the sink gets local echoes (frames that other handles of the CAN channel, this channel's
+    // primary handle among them, wrote), and acknowledgements of the read handle's own frames (it writes
+    // none). Only while off bus; refused with kStatusReadThreadRunning while on bus.
     Result<void, TrelixError> set_local_tx_echo(bool on);
     Result<void, TrelixError> set_local_tx_ack(bool on);
 
-    // Puts both handles on the bus and starts the read thread, which hands what it reads to `sink`. Refused
-    // with kStatusReadThreadRunning, without calling the driver, while on bus.
+    // Puts the primary handle on the bus and subscribes `sink` to the shared read handle (the first
+    // subscriber puts it on bus and starts its read thread). Refused with kStatusReadThreadRunning, without
+    // calling the driver, while on bus; on failure the primary handle is off the bus again.
     Result<void, TrelixError> bus_on(std::shared_ptr<CanEventSink> sink);
-    // Stops and joins the read thread, lets go of the sink and takes both handles off the bus (read handle
-    // first). Once it returns, the read thread hands the sink nothing more; a tagged write that ran
-    // alongside may still hand it its outcome. Calls the driver even when the channel is not on bus.
+    // Unsubscribes and lets go of the sink (the last subscriber stops the read thread and takes the shared
+    // handle off the bus), then takes the primary handle off the bus. Once it returns, the read thread hands
+    // the sink nothing more; a tagged write that ran alongside may still hand it its outcome. Calls the
+    // driver even when the channel is not on bus (the shared handle only when nobody is on it).
     Result<void, TrelixError> bus_off();
 
     // Writes one frame without waiting for it to go out. With `tx_tag`, waits up to 50 ms for the
@@ -93,9 +92,10 @@ class CanChannel {
                                                             std::uint32_t flags,
                                                             const std::function<void()>& taken);
     // Flow control for a writer that may wait (an application's thread, never the read thread or a
-    // channel's own threads): returns at once while the read thread has at most kBacklogHighWater local
-    // echoes still to read; else waits until it is back at kBacklogLowWater, for at most kBacklogWaitLimit.
-    // A wait that runs out is logged, and later calls return at once until the read thread has caught up.
+    // channel's own threads): returns at once while the shared read thread has at most kBacklogHighWater
+    // local echoes (of all its subscribers' writes) still to read; else waits until it is back at
+    // kBacklogLowWater, for at most kBacklogWaitLimit. A wait that runs out is logged, and later calls return
+    // at once until the read thread has caught up.
     void wait_for_receivers();
     // Writes one frame and waits up to `timeout_ms` for it to go out; returns the driver's timer after it.
     // With `tx_tag`, hands TxConfirmed or TxFailed to the sink.
@@ -110,21 +110,17 @@ class CanChannel {
         std::int32_t handle;
         std::shared_ptr<CanEventSink> sink;  // present from bus on to bus off
     };
-    // The read thread and its stop signal, present while it runs; guarded by the bus mutex.
-    struct Reader {
-        std::optional<sync::StopSender> stop_signal;
-        std::optional<std::thread> thread;
-    };
-    // What the read-handle mutex guards; the read thread holds it while it runs.
-    struct ReadHandle {
-        std::mutex mutex;
-        std::int32_t handle;
+    // What the bus mutex guards.
+    struct BusState {
+        std::shared_ptr<Subscription> subscription;  // present while on bus
+        bool local_echo = false;
+        bool local_ack = false;
     };
 
-    CanChannel(TrelixDll dll, std::int32_t handle, std::int32_t read_handle, bool reject_standard,
-               bool reject_extended, std::shared_ptr<const Clock> clock);
+    CanChannel(TrelixDll dll, std::int32_t handle, std::shared_ptr<SharedReader> reader, bool reject_standard,
+               bool reject_extended);
 
-    Result<void, TrelixError> set_read_handle_io_ctl(std::uint32_t code, bool on);
+    Result<void, TrelixError> set_setting(bool BusState::*setting, bool on);
     // Bus off with the bus mutex held.
     Result<void, TrelixError> bus_off_locked();
     bool rejects(std::uint32_t flags) const;
@@ -138,20 +134,18 @@ class CanChannel {
                        std::uint32_t flags, std::uint64_t timestamp);
 
     const TrelixDll dll_;
-    // Serialises bus on and bus off, which join the read thread without the primary-handle mutex.
+    // Serialises bus on, bus off and the settings, which wait for the read thread without the
+    // primary-handle mutex.
     std::mutex bus_mutex_;
-    Reader reader_;
+    BusState bus_;
     std::mutex primary_mutex_;
     Primary primary_;
-    ReadHandle read_handle_;
+    // Shared with the other channels opened alike; let go of after bus off, before the primary handle closes.
+    std::shared_ptr<SharedReader> reader_;
     const bool reject_standard_;
     const bool reject_extended_;
-    const std::shared_ptr<const Clock> clock_;
     // Whether a flow-control wait ran out since the read thread last caught up.
     std::atomic<bool> receivers_stuck_{false};
-    // Whether the read handle gets local echoes, and the echoes it has still to read.
-    std::atomic<bool> local_echo_{false};
-    EchoBacklog echoes_;
 };
 
 // True when `flags` mark a frame with a 29-bit identifier.

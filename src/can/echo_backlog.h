@@ -9,29 +9,36 @@
 
 namespace nembra::trelix {
 
-// The local echoes that a CAN channel's read thread has still to read: each frame that its writers know
-// went out (a confirmed tagged write) comes back to the read handle as an echo, and until the read thread
-// has read it, it waits in the driver, where no subscriber's backlog shows it. Writers wait on this count
-// as on the subscribers' backlog, so that the read thread is never so far behind that it loses frames in
-// the driver or later floods its subscribers with them.
+// The local echoes that a shared read thread has still to read: each frame that the writers of its
+// subscribers know went out (a confirmed tagged write) comes back to the read handle as an echo, and until
+// the read thread has read it, it waits in the driver, where no subscriber's backlog shows it. Writers wait
+// on this count as on the subscribers' backlog, so that the read thread is never so far behind that it loses
+// frames in the driver or later floods its subscribers with them.
 //
-// Echoes of frames that other handles wrote count as read ones of ours: the count then errs low, which only
-// makes a writer wait less.
+// Echoes of frames that handles of other processes wrote count as read ones of ours: the count then errs
+// low, which only makes a writer wait less.
 class EchoBacklog {
   public:
     // A writer, before it writes the frame (so that its echo is never read before it is expected): one more
-    // echo will come. Writers are serialised by their caller.
+    // echo will come. Writers of several channels may call it at once.
     void expect_one() {
-        const std::uint64_t read = read_.load(std::memory_order_acquire);
-        // Echoes of other handles' frames moved the read count past ours: start again from there.
-        const std::uint64_t due = due_.load(std::memory_order_relaxed);
-        due_.store((due > read ? due : read) + 1, std::memory_order_release);
+        std::uint64_t due = due_.load(std::memory_order_relaxed);
+        for (;;) {
+            // Echoes of other processes' frames moved the read count past ours: start again from there.
+            const std::uint64_t read = read_.load(std::memory_order_acquire);
+            if (due_.compare_exchange_weak(due, (due > read ? due : read) + 1, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+                return;
+            }
+        }
     }
 
     // A writer whose frame the driver refused: its echo will not come.
     void withdraw_one() {
-        const std::uint64_t due = due_.load(std::memory_order_relaxed);
-        if (due > 0) due_.store(due - 1, std::memory_order_release);
+        std::uint64_t due = due_.load(std::memory_order_relaxed);
+        while (due > 0 && !due_.compare_exchange_weak(due, due - 1, std::memory_order_release,
+                                                      std::memory_order_relaxed)) {
+        }
     }
 
     // The read thread: `count` echoes read. Never waits for a writer.
@@ -44,8 +51,8 @@ class EchoBacklog {
         }
     }
 
-    // The read thread is gone (bus off): the echoes still due never come. Counting starts afresh, and writers
-    // waiting for them return.
+    // The read thread is gone (the last subscriber went off the bus): the echoes still due never come.
+    // Counting starts afresh, and writers waiting for them return.
     void forget_outstanding() {
         due_.store(read_.load());
         std::lock_guard lock(mutex_);

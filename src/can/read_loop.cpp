@@ -11,13 +11,11 @@ namespace nembra::trelix {
 
 namespace {
 
-// Adds a received frame to the batch for the sink, unless the channel rejects its kind or it is to be
-// ignored.
-void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<CanChannelEvent>& batch) {
-    bool extended = is_extended(frame.flags);
-    if ((!extended && args.reject_standard) || (extended && args.reject_extended)) return;
+// Adds a received frame to the batch for the subscribers, unless it is a transmit acknowledgement.
+void collect(const ReceivedFrame& frame, std::vector<CanChannelEvent>& batch, BatchKinds& kinds) {
     const bool error_frame = (frame.flags & TRELIX_MSG_ERROR_FRAME) != 0;
     if (!error_frame && (frame.flags & TRELIX_MSG_TXACK)) return;
+    kinds.add(frame.flags);
     // Set field by field in its slot: a temporary written in parts and then copied whole would stall on
     // reading back what was just written.
     CanChannelEvent& event = batch.emplace_back();
@@ -30,21 +28,19 @@ void collect(const ReadLoopArgs& args, const ReceivedFrame& frame, std::vector<C
 
 }  // namespace
 
-void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
-    std::lock_guard lock(*args.read_handle_mutex);
-    started();
+void read_loop(ReadLoopArgs args) {
     // A driver that fails every read would write a line every pause: each repeat within a second is counted.
     log::RepeatFilter error_log(args.clock);
     std::vector<CanChannelEvent> batch;
     batch.reserve(kReadBatchLimit);
     bool overrun_before = false;
-    bool sink_takes = true;
     ReceivedFrame frame;
     for (;;) {
         // Wait for a frame, then take every frame the driver already holds and hand them over together.
         std::optional<TrelixError> error;
         bool got_frame = false;
         std::size_t echoes = 0;
+        BatchKinds kinds;
         for (std::uint32_t timeout = kReadTimeoutMs; batch.size() < kReadBatchLimit; timeout = 0) {
             auto read = read_wait_into(args.dll, args.read_handle, timeout, frame);
             if (!read) {
@@ -54,14 +50,14 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
             if (!read.value()) break;
             got_frame = true;
             if (frame.flags & TRELIX_MSG_LOCAL_TXECHO) ++echoes;
-            collect(args, frame, batch);
+            collect(frame, batch, kinds);
         }
         if (got_frame) overrun_before = false;
         if (!batch.empty()) {
-            if (sink_takes) sink_takes = args.sink->take(batch);
+            args.subscribers->deliver(batch, kinds);
             batch.clear();
         }
-        // Once the sink has taken the echoes: the writers' flow control waits for this.
+        // Once the subscribers have taken the echoes: the writers' flow control waits for this.
         args.echoes->read(echoes);
         if (error) {
             NEMBRA_LOG_REPEATS_ERROR(error_log, kTrelixLogTarget,
@@ -76,9 +72,6 @@ void read_loop(ReadLoopArgs args, const std::function<void()>& started) {
         }
         if (args.stop.stopped()) break;
     }
-    NEMBRA_LOG_INFO(kTrelixLogTarget, "Terminating CAN read_loop.");
-    // The read-handle mutex is released on return, before `args`, and with it this thread's hold on the
-    // sink, goes.
 }
 
 }  // namespace nembra::trelix

@@ -120,10 +120,12 @@ TEST(ChannelCreation, DriverFailuresReleaseWhatWasOpened) {
         const char* faults;
         std::int32_t status;
     };
+    // The driver calls of a creation: channel data, the primary handle (open, two settings), the read handle
+    // (open, three settings).
     for (const Case& c :
          {Case{"canGetChannelData:1:-3", J1939_ERR_FAILED}, Case{"canOpenChannel:1:-3", J1939_ERR_FAILED},
-          Case{"canOpenChannel:2:-3", J1939_ERR_FAILED}, Case{"canIoCtl:5:-3", J1939_ERR_FAILED},
-          Case{"canIoCtl:6:-3", J1939_ERR_FAILED}}) {
+          Case{"canOpenChannel:2:-3", J1939_ERR_FAILED}, Case{"canIoCtl:2:-3", J1939_ERR_FAILED},
+          Case{"canIoCtl:5:-3", J1939_ERR_FAILED}}) {
         {
             Faults faults(c.faults);
             const j1939_create_result created = j1939_create_channel(kChannel, 1, kBitRate);

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -324,6 +327,154 @@ TEST_F(VirtualBus, ReadThreadIsNamedAndAsksForRaisedPriority) {
     // Where the system keeps long names, the full name is there.
     EXPECT_TRUE(read_threads[0].name == "trelix_read_thr" || read_threads[0].name == kReadThreadName)
         << read_threads[0].name;
+}
+
+// ---- One read handle per CAN channel ----
+
+// The number of read threads in the process; nothing where the system does not list threads by name.
+std::optional<std::size_t> count_read_threads() {
+    auto threads = test::list_threads();
+    if (!threads) return std::nullopt;
+    return test::threads_named(*threads, kReadThreadShownName).size();
+}
+
+// Channels on one CAN channel share one reader, and each sink gets what a read handle of its own would have
+// read: another handle's frames and its sibling's (and its own) as local echoes when its echo is on, none
+// when off, and other CAN channels' frames as written.
+TEST_F(VirtualBus, ChannelsOnOneCanChannelShareAReaderThatGivesEachWhatItsOwnWould) {
+    auto a = channel(0);
+    auto b = channel(0, Options{.no_init_access = true});
+    auto quiet = channel(0, Options{.no_init_access = true});  // echo off
+    auto other = channel(1);
+    ASSERT_TRUE(a->set_local_tx_echo(true));
+    ASSERT_TRUE(b->set_local_tx_echo(true));
+    const auto threads_before = count_read_threads();
+    auto from_a = on_bus(*a);
+    auto from_b = on_bus(*b);
+    auto from_quiet = on_bus(*quiet);
+    auto from_other = on_bus(*other);
+    if (threads_before) {
+        EXPECT_EQ(count_read_threads(), *threads_before + 2);  // one for CAN channel 0, one for 1
+    }
+
+    // A third handle on CAN channel 0, outside the wrapper.
+    TrelixDll dll = [] {
+        std::lock_guard lock(loaded_driver().mutex);
+        return loaded_driver().dll->copy();
+    }();
+    const std::int32_t raw = dll.canOpenChannel(0, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
+    std::uint8_t byte = 1;
+    ASSERT_EQ(dll.canWrite(raw, 0x100, &byte, 1, kExt), TRELIX_OK);
+    write(*a, 0x200, {2}, kExt);
+    write(*other, 0x300, {3}, kExt);
+    // Last, a frame from each side: what came before them tells that nothing else came.
+    ASSERT_EQ(dll.canWrite(raw, 0x401, &byte, 1, kExt), TRELIX_OK);
+    write(*other, 0x402, {4}, kExt);
+
+    struct Expected {
+        const char* name;
+        CanEventReceiver* receiver;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> frames;  // id, flags, in order
+    };
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> echoed{{0x100, kExt | kLocalEcho},
+                                                                      {0x200, kExt | kLocalEcho},
+                                                                      {0x300, kExt},
+                                                                      {0x401, kExt | kLocalEcho},
+                                                                      {0x402, kExt}};
+    const std::vector<Expected> cases{
+        {"a", &from_a, echoed},
+        {"b", &from_b, echoed},
+        {"quiet", &from_quiet, {{0x300, kExt}, {0x402, kExt}}},
+        {"other", &from_other, {{0x100, kExt}, {0x200, kExt}, {0x401, kExt}}},
+    };
+    for (const Expected& c : cases) {
+        for (auto [id, flags] : c.frames) {
+            CanChannelEvent event = next(*c.receiver);
+            EXPECT_EQ(event.kind, Kind::Frame) << c.name;
+            EXPECT_EQ(event.id, id) << c.name;
+            EXPECT_EQ(event.flags, flags) << c.name;
+        }
+    }
+    dll.canBusOff(raw);
+    dll.canClose(raw);
+}
+
+// A sink that holds the read thread until it is let go, and counts its calls.
+class HoldingSink final : public CanEventSink {
+  public:
+    bool take(std::span<const CanChannelEvent>) override {
+        std::unique_lock lock(mutex_);
+        ++calls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !holding_; });
+        return true;
+    }
+    bool wait_for_calls(int calls) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] { return calls_ >= calls; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        changed_.notify_all();
+    }
+    int calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int calls_ = 0;
+    bool holding_ = true;
+};
+
+// A channel leaving the shared reader waits for the batch in its sink and is never called again, while its
+// sibling goes on receiving; the last one out stops the thread and frees the handle for a new open.
+TEST_F(VirtualBus, ChannelLeavesTheSharedReaderOnlyOnceItsSinkIsDoneWhileTheOtherGoesOn) {
+    auto writer = channel(1);
+    auto from_writer = on_bus(*writer);
+    const auto threads_before = count_read_threads();  // the writer's
+    auto a = channel(0);
+    auto b = channel(0, Options{.no_init_access = true});
+    auto held = std::make_shared<HoldingSink>();
+    ASSERT_TRUE(a->bus_on(held));
+    auto from_b = on_bus(*b);
+
+    write(*writer, 0x1, {}, kExt);
+    ASSERT_TRUE(held->wait_for_calls(1));
+    auto off = std::async(std::launch::async, [&] { return a->bus_off(); });
+    // Not a synchronisation: a span in which a bus off that did not wait for the sink would have returned.
+    EXPECT_EQ(off.wait_for(200ms), std::future_status::timeout);
+    held->let_go();
+    ASSERT_EQ(off.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(off.get());
+    const int calls = held->calls();
+
+    write(*writer, 0x2, {}, kExt);
+    EXPECT_EQ(next(from_b).id, 0x1u);
+    EXPECT_EQ(next(from_b).id, 0x2u);
+    EXPECT_EQ(held->calls(), calls);
+    EXPECT_EQ(LogCapture::instance().count("Terminating CAN read_loop."), 1u);
+    if (threads_before) {
+        EXPECT_EQ(count_read_threads(), *threads_before + 1);
+    }
+
+    a.reset();
+    b.reset();
+    EXPECT_EQ(from_b.recv_for(kWait).status, RecvStatus::Disconnected);
+    if (threads_before) {
+        EXPECT_EQ(count_read_threads(), threads_before);
+    }
+    // A new channel opens a new read handle, which reads.
+    auto again = channel(0);
+    auto from_again = on_bus(*again);
+    write(*writer, 0x3, {}, kExt);
+    EXPECT_EQ(next(from_again).id, 0x3u);
+    EXPECT_EQ(held->calls(), calls);
 }
 
 // ---- The read loop ----

@@ -154,15 +154,17 @@ struct OpenCase {
 class OpenFlags : public Contract, public testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenFlags, BothHandlesAreOpenedAndConfiguredInOrder) {
+    // The read handle, shared with channels opened alike, gets the other handles' frames as local echoes.
     const OpenCase& c = GetParam();
     auto opened =
         CanChannel::open(3, c.fd_mode, c.accept_virtual, c.no_init_access, false, false, c.timer_setting);
     ASSERT_TRUE(opened);
     std::string timer = std::to_string(c.timer_setting);
-    EXPECT_THAT(calls(), ElementsAre("canOpenChannel(3," + std::to_string(c.primary_flags) + ")",
-                                     "canIoCtl(0,6," + timer + ",4)", "canIoCtl(0,32,0,4)",
-                                     "canOpenChannel(3," + std::to_string(c.read_flags) + ")",
-                                     "canIoCtl(1,6," + timer + ",4)", "canIoCtl(1,32,0,4)"));
+    EXPECT_THAT(calls(),
+                ElementsAre("canOpenChannel(3," + std::to_string(c.primary_flags) + ")",
+                            "canIoCtl(0,6," + timer + ",4)", "canIoCtl(0,32,0,4)",
+                            "canOpenChannel(3," + std::to_string(c.read_flags) + ")",
+                            "canIoCtl(1,6," + timer + ",4)", "canIoCtl(1,32,1,4)", "canIoCtl(1,46,1,4)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OpenFlags,
@@ -201,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OpenFailureCase{"canIoCtl", 2, {"canClose(0)"}},        // echo off, primary
                     OpenFailureCase{"canOpenChannel", 2, {"canClose(0)"}},  // read handle
                     OpenFailureCase{"canIoCtl", 3, {"canClose(1)", "canClose(0)"}},
-                    OpenFailureCase{"canIoCtl", 4, {"canClose(1)", "canClose(0)"}}));
+                    OpenFailureCase{"canIoCtl", 4, {"canClose(1)", "canClose(0)"}},
+                    OpenFailureCase{"canIoCtl", 5, {"canClose(1)", "canClose(0)"}}));
 
 // ---- Bus parameters and settings ----
 
@@ -234,16 +237,16 @@ TEST_F(Contract, ParametersAlreadySetCountAsSuccessOtherStatusesAsErrors) {
     EXPECT_EQ(set.error(), (TrelixError{-12, "Fake error -12"}));
 }
 
-TEST_F(Contract, EchoAndAckSwitchTheReadHandleOnlyWhileOffBus) {
+// The settings are the channel's own: its subscription to the shared read handle filters what it gets, and
+// the handle, which other channels read through, is left alone.
+TEST_F(Contract, EchoAndAckChangeOnlyWhileOffBusAndLeaveTheSharedHandleAlone) {
     auto channel = open_channel();
-    forget_calls();
+    const std::uint32_t io_controls = call_count_("canIoCtl");
     EXPECT_TRUE(channel->set_local_tx_echo(true));
     EXPECT_TRUE(channel->set_local_tx_ack(false));
-    EXPECT_THAT(new_calls(), ElementsAre("canIoCtl(1,32,1,4)", "canIoCtl(1,46,0,4)"));
 
     auto receiver = bus_on_with_queue(*channel);
     ASSERT_TRUE(receiver);
-    forget_calls();
     const TrelixError running{-37, "Can't change setting while read thread is running"};
     auto echo = channel->set_local_tx_echo(false);
     auto ack = channel->set_local_tx_ack(true);
@@ -251,12 +254,10 @@ TEST_F(Contract, EchoAndAckSwitchTheReadHandleOnlyWhileOffBus) {
     ASSERT_FALSE(ack);
     EXPECT_EQ(echo.error(), running);
     EXPECT_EQ(ack.error(), running);
-    EXPECT_THAT(new_calls(), IsEmpty());
 
     ASSERT_TRUE(channel->bus_off());
-    forget_calls();
     EXPECT_TRUE(channel->set_local_tx_ack(true));
-    EXPECT_THAT(new_calls(), ElementsAre("canIoCtl(1,46,1,4)"));
+    EXPECT_EQ(call_count_("canIoCtl"), io_controls);
 }
 
 // ---- Bus on, bus off, destruction ----
@@ -301,7 +302,8 @@ TEST_F(Contract, BusOnFailuresReturnTheDriverErrorAndStartNoThread) {
     on = bus_on_with_queue(*channel);
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().status, -3);
-    EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)"));
+    // Nothing is left on the bus.
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)", "canBusOff(0)"));
     // Settings can still change: no read thread holds the read handle.
     EXPECT_TRUE(channel->set_local_tx_echo(true));
 }
@@ -359,6 +361,51 @@ TEST_F(Contract, BusOffLetsAWriterOnWhileTheReadThreadWaitsForIt) {
     writer_lock.unlock();
     ASSERT_EQ(off.wait_for(kWait), std::future_status::ready);
     EXPECT_TRUE(off.get());
+}
+
+// Channels opened alike on one CAN channel share one read handle, read once for all of them: it is opened
+// with the first, goes on the bus with the first on bus and off with the last, and closes with the last.
+TEST_F(Contract, ChannelsOpenedAlikeShareOneReadHandle) {
+    auto a = open_channel();  // primary handle 0, read handle 1
+    forget_calls();
+    auto b = open_channel();
+    EXPECT_THAT(new_calls(), ElementsAre("canOpenChannel(0,160)", "canIoCtl(2,6,1,4)", "canIoCtl(2,32,0,4)"));
+    {
+        // Another timer scale reads through a handle of its own: a's two, b's one and its two.
+        auto other = CanChannel::open(0, 0, true, false, false, false, 1000);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(call_count_("canOpenChannel"), 5u);
+    }
+
+    forget_calls();
+    auto from_a = bus_on_with_queue(*a);
+    auto from_b = bus_on_with_queue(*b);
+    ASSERT_TRUE(from_a && from_b);
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOn(0)", "canBusOn(1)", "canBusOn(2)"));
+    push_frame(0x18FEF100, {1}, TRELIX_MSG_EXT, 5);
+    for (CanEventReceiver* receiver : {&from_a.value(), &from_b.value()}) {
+        auto item = receiver->recv_for(kWait);
+        ASSERT_EQ(item.status, sync::RecvStatus::Value);
+        EXPECT_EQ(item.value->id, 0x18FEF100u);
+    }
+
+    forget_calls();
+    ASSERT_TRUE(a->bus_off());
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOff(0)"));
+    EXPECT_EQ(from_a.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
+    EXPECT_EQ(LogCapture::instance().count("Terminating CAN read_loop."), 1u);
+    push_frame(0x18FEF200, {2}, TRELIX_MSG_EXT, 6);
+    auto item = from_b.value().recv_for(kWait);
+    ASSERT_EQ(item.status, sync::RecvStatus::Value);
+    EXPECT_EQ(item.value->id, 0x18FEF200u);
+
+    forget_calls();
+    a.reset();
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOff(0)", "canClose(0)"));
+    forget_calls();
+    b.reset();
+    EXPECT_THAT(new_calls(), ElementsAre("canBusOff(1)", "canBusOff(2)", "canClose(1)", "canClose(2)"));
+    EXPECT_EQ(from_b.value().recv_for(kWait).status, sync::RecvStatus::Disconnected);
 }
 
 TEST_F(Contract, DestroyingAnOnBusChannelStopsItAndClosesTheReadHandleFirst) {

@@ -29,6 +29,23 @@ TEST(EchoBacklog, CountsExpectedEchoesUntilReadAndNeverGoesBelowNone) {
     EXPECT_EQ(echoes.outstanding(), 2u);
 }
 
+// The channels that share a read handle count their echoes in one backlog, each from its own writer's
+// thread: no expected echo may be lost between them.
+TEST(EchoBacklog, WritersOfSeveralChannelsCountTogether) {
+    EchoBacklog echoes;
+    constexpr int kPerWriter = 100000;
+    auto writer = [&] {
+        for (int i = 0; i < kPerWriter; ++i) {
+            echoes.expect_one();
+            if (i % 10 == 0) echoes.withdraw_one();
+        }
+    };
+    std::thread first(writer), second(writer);
+    first.join();
+    second.join();
+    EXPECT_EQ(echoes.outstanding(), 2u * (kPerWriter - kPerWriter / 10));
+}
+
 TEST(EchoBacklog, WaitEndsWhenEnoughEchoesAreReadOrForgottenOrAtTheDeadline) {
     EchoBacklog echoes;
     for (int i = 0; i < 10; ++i) echoes.expect_one();
