@@ -24,10 +24,10 @@
  * thread waiting in j1939_read (even without a time limit) never delays other threads' calls on any
  * channel, and j1939_close_channel and j1939_destroy_channel wait for the channel's notifier thread without
  * it, so its callbacks may call into the library meanwhile. The library runs its own threads: per CAN channel
- * on the bus one read thread, which also does the open channel's receive work (the address claim and the
- * transport protocol's handling of received frames), per open channel a transmit thread, and per channel
- * opened with callbacks one notifier thread, on which all of that channel's callbacks run (see "Callbacks"
- * below).
+ * on the bus one read thread, shared by all of the process's open channels on that CAN channel, which reads
+ * each frame once and does those channels' receive work (the address claim and the transport protocol's
+ * handling of received frames), per open channel a transmit thread, and per channel opened with callbacks
+ * one notifier thread, on which all of that channel's callbacks run (see "Callbacks" below).
  *
  * Events. What happens on an open channel (received messages, receive errors, transmit confirmations and
  * failures, address-claim results) is queued as events in the channel's application event queue and
@@ -310,9 +310,10 @@ NEMBRA_API j1939_read_result j1939_read(uint32_t handle, uint8_t* buffer, uint32
  * failure once.
  * Flow control: the outcome of a tagged message of up to 8 bytes goes to the application's event queue
  * from the writing thread itself, in the order of its writes, and each such frame comes back to the
- * channel's read thread as a local echo. A thread that writes tagged frames faster than the read thread
- * takes those echoes waits in j1939_write, once the read thread is 2500 frames behind, until it is back at
- * 1000, so that the CAN driver's receive buffer never overruns however fast the application writes. The
+ * read thread of its CAN channel as a local echo. A thread that writes tagged frames faster than the read
+ * thread takes those echoes waits in j1939_write, once the read thread is 2500 echoes behind (of the tagged
+ * frames of all the process's channels on that CAN channel), until it is back at 1000, so that the CAN
+ * driver's receive buffer never overruns however fast the application writes. The
  * wait lasts at most half a second: if the read thread has not caught up by then (it is stuck), the write
  * returns, this is logged once, and later writes do not wait until it has caught up. Untagged writes,
  * multi-frame messages and the library's own threads never wait. */

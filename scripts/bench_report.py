@@ -280,7 +280,7 @@ def main():
             conc["alone_p50_ms"] <= 4,
         )
         report.add(
-            "RTS/CTS 1785 bytes p50, default options, sixteen channels open (reported; every frame wakes all 16)",
+            "RTS/CTS 1785 bytes p50, default options, sixteen channels open (reported; one read thread hands every frame to all 16)",
             conc["one_p50_ms"],
             None,
             "ms",
