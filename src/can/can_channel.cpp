@@ -91,21 +91,22 @@ Result<void, TrelixError> CanChannel::set_bus_params(std::int32_t bit_rate_code)
 }
 
 Result<void, TrelixError> CanChannel::set_local_tx_echo(bool on) {
-    return set_setting(&BusState::local_echo, on);
-}
-
-Result<void, TrelixError> CanChannel::set_local_tx_ack(bool on) {
-    return set_setting(&BusState::local_ack, on);
-}
-
-Result<void, TrelixError> CanChannel::set_setting(bool BusState::*setting, bool on) {
     std::lock_guard lock(bus_mutex_);
-    if (bus_.subscription) {
-        return fail(
-            TrelixError{kStatusReadThreadRunning, "Can't change setting while read thread is running"});
-    }
-    bus_.*setting = on;
+    if (bus_.subscription) return fail(setting_refused());
+    bus_.local_echo = on;
     return {};
+}
+
+Result<void, TrelixError> CanChannel::set_local_tx_ack(bool) {
+    // The shared read handle writes nothing, so acknowledgements of its own frames never come, whatever the
+    // setting: only the refusal while on bus is left of it.
+    std::lock_guard lock(bus_mutex_);
+    if (bus_.subscription) return fail(setting_refused());
+    return {};
+}
+
+TrelixError CanChannel::setting_refused() {
+    return TrelixError{kStatusReadThreadRunning, "Can't change setting while read thread is running"};
 }
 
 Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink) {
@@ -121,8 +122,6 @@ Result<void, TrelixError> CanChannel::bus_on(std::shared_ptr<CanEventSink> sink)
             return fail(driver_error(dll_, status));
         }
     }
-    // The shared handle's acknowledgements are of its own frames, and it writes none: whatever the ack
-    // setting, the sink sees none, as the read thread passes acknowledgements over.
     auto subscription = std::make_shared<Subscription>(
         sink, SubscriberFilter{reject_standard_, reject_extended_, !bus_.local_echo});
     if (auto subscribed = reader_->subscribe(subscription); !subscribed) {

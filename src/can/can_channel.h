@@ -114,13 +114,13 @@ class CanChannel {
     struct BusState {
         std::shared_ptr<Subscription> subscription;  // present while on bus
         bool local_echo = false;
-        bool local_ack = false;
     };
 
     CanChannel(TrelixDll dll, std::int32_t handle, std::shared_ptr<SharedReader> reader, bool reject_standard,
                bool reject_extended);
 
-    Result<void, TrelixError> set_setting(bool BusState::*setting, bool on);
+    // A setting's refusal while on bus.
+    static TrelixError setting_refused();
     // Bus off with the bus mutex held.
     Result<void, TrelixError> bus_off_locked();
     bool rejects(std::uint32_t flags) const;
@@ -147,10 +147,5 @@ class CanChannel {
     // Whether a flow-control wait ran out since the read thread last caught up.
     std::atomic<bool> receivers_stuck_{false};
 };
-
-// True when `flags` mark a frame with a 29-bit identifier.
-inline bool is_extended(std::uint32_t flags) {
-    return (flags & TRELIX_MSG_EXT) != 0;
-}
 
 }  // namespace nembra::trelix

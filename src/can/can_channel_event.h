@@ -24,6 +24,11 @@ struct CanChannelEvent {
     std::uint64_t timestamp = 0;  // the driver's time of the read, or the timer read after the write
 };
 
+// True when `flags` mark a frame with a 29-bit identifier.
+inline bool is_extended(std::uint32_t flags) {
+    return (flags & TRELIX_MSG_EXT) != 0;
+}
+
 // Error of the two writes: text, driver status, and the timer value read after the failed attempt (0 when
 // it could not be read).
 struct TrelixWriteError {

@@ -9,10 +9,6 @@ namespace nembra::trelix {
 
 namespace {
 
-bool extended_frame(std::uint32_t flags) {
-    return (flags & TRELIX_MSG_EXT) != 0;
-}
-
 bool echo_frame(std::uint32_t flags) {
     return (flags & TRELIX_MSG_LOCAL_TXECHO) != 0;
 }
@@ -20,13 +16,13 @@ bool echo_frame(std::uint32_t flags) {
 }  // namespace
 
 bool SubscriberFilter::rejects(const CanChannelEvent& event) const {
-    const bool extended = extended_frame(event.flags);
+    const bool extended = is_extended(event.flags);
     return (!extended && reject_standard) || (extended && reject_extended) ||
            (reject_echoes && echo_frame(event.flags));
 }
 
 void BatchKinds::add(std::uint32_t flags) {
-    if (extended_frame(flags))
+    if (is_extended(flags))
         extended = true;
     else
         standard = true;
