@@ -924,8 +924,9 @@ int main(int argc, char** argv) {
         std::fprintf(json, "  \"loads\": [\n");
         for (std::size_t l = 0; l < table.size(); ++l) {
             std::fprintf(json, "    {\"frames_per_second\": %llu", static_cast<unsigned long long>(loads[l]));
-            const char* keys[] = {"raw", "read", "callback"};
-            for (int p = 0; p < 3; ++p) {
+            const char* keys[] = {"raw", "read", "callback", "relay"};
+            for (int p = 0; p < kPaths; ++p) {
+                if (p == 3 && !run_path[p]) continue;  // the relay is measured only on request
                 const Summary& s = table[l][p];
                 std::fprintf(
                     json,

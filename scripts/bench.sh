@@ -40,7 +40,8 @@ step() {
     "${run[@]}" "$@" | tee "$out/$name.txt"
 }
 step virtual_driver_bench "$bin/virtual_driver_bench" "${vd[@]}" --json "$out/virtual_driver_bench.json"
-step rx_bench "$bin/rx_bench" "${rx[@]}" --loads "$loads" --json "$out/rx_bench.json"
+step rx_bench "$bin/rx_bench" "${rx[@]}" --loads "$loads" --paths raw,read,callback,relay \
+    --json "$out/rx_bench.json"
 step rx_bench_thread "$bin/rx_bench" "${rx[@]}" --loads 1000000 --writer thread \
     --json "$out/rx_bench_thread.json"
 step tp_bench "$bin/tp_bench" "${tp[@]}" --json "$out/tp_bench.json"

@@ -106,6 +106,19 @@ def receive_rows(report, rx, writer):
                     path["complete"] and path["lost"] == 0,
                     ratio=float("nan"),
                 )
+        relay = load.get("relay")
+        if relay and rate in (7633, 61064, 1000000):
+            # No library code at all: what any receiver pays whose frames cross from a read thread to the
+            # application's thread, the same two wake-ups per batch as the library's.
+            report.add(
+                f"floor of two threads at {rate} frames/s: the raw reader handing its batches to a second "
+                f"thread, writer in {writer} (reported)",
+                relay["cpu_percent"],
+                raw["cpu_percent"],
+                "% core",
+                "-",
+                None,
+            )
 
 
 def plot_data(folder, rx):
@@ -296,6 +309,18 @@ def main():
             "ratio <= 3, all complete",
             ratio is not None and ratio <= 3 and conc["completed"] == conc["transfers"] and conc["corrupt"] == 0,
         )
+        if conc.get("sixteen_cpu_ms"):
+            # The sixteen cannot take less time than their CPU spread over every core of the machine.
+            cores = os.cpu_count() or 1
+            report.add(
+                f"16 RTS/CTS transfers at once: least total time their CPU allows on {cores} cores "
+                "(CPU per round / cores; raw column: one transfer, sixteen open; reported)",
+                conc["sixteen_cpu_ms"] / cores,
+                conc["one_p50_ms"],
+                "ms",
+                "-",
+                None,
+            )
         idle = ch["idle"]
         report.add(
             "idle open channel", idle["nembra_percent"], idle["raw_percent"], "% core", "<= 0.1 %", idle["nembra_percent"] <= 0.1
