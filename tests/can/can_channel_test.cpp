@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -475,6 +476,236 @@ TEST_F(VirtualBus, ChannelLeavesTheSharedReaderOnlyOnceItsSinkIsDoneWhileTheOthe
     write(*writer, 0x3, {}, kExt);
     EXPECT_EQ(next(from_again).id, 0x3u);
     EXPECT_EQ(held->calls(), calls);
+}
+
+// ---- Many channels at once ----
+
+constexpr std::uint32_t kNumberedId = 0x18FF00AA;
+
+// Numbered bursts of frames that a raw handle writes on demand: a channel on the bus asks for the next one,
+// which starts only after it asked.
+class Bursts {
+  public:
+    static constexpr std::uint32_t kFrames = 24;  // frames per burst
+
+    // The number of the next burst to start, which is now due.
+    std::uint32_t ask_for_next() {
+        std::lock_guard lock(mutex_);
+        const std::uint32_t next = started_;
+        if (wanted_ < next + 1) wanted_ = next + 1;
+        changed_.notify_all();
+        return next;
+    }
+    // The writer: the number of the next burst to write once one is due; nothing once stopped.
+    std::optional<std::uint32_t> next_to_write() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || wanted_ > started_; });
+        if (stopped_) return std::nullopt;
+        return started_++;
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint32_t started_ = 0;
+    std::uint32_t wanted_ = 0;
+    bool stopped_ = false;
+};
+
+// What a channel receives in one stretch on the bus, from its bus on until its sink is let go: the
+// numbered frames without a gap, a repeat or a change of order, none that its stretch before received (the
+// last of them `after`), among them the whole burst `burst` that started after the bus on; and one outcome
+// for each of its tagged writes.
+class Stretch {
+  public:
+    Stretch(std::string label, CanEventReceiver receiver, std::uint32_t burst,
+            std::optional<std::uint32_t> after)
+        : label_(std::move(label)), receiver_(std::move(receiver)), burst_(burst), last_(after) {}
+
+    std::optional<std::uint32_t> last() const { return last_; }
+
+    void wrote(std::uint32_t tag) { tags_.push_back(tag); }
+
+    // Reads until the burst came whole.
+    void read_burst() {
+        const std::uint32_t end = (burst_ + 1) * Bursts::kFrames;
+        while (!first_ || *last_ + 1 < end) {
+            auto item = receiver_.recv_for(kWait);
+            if (item.status != RecvStatus::Value) {
+                ADD_FAILURE() << label_ << ": burst " << burst_ << " did not come whole";
+                return;
+            }
+            take(*item.value);
+        }
+        EXPECT_LE(first_.value_or(0), burst_ * Bursts::kFrames)
+            << label_ << ": burst " << burst_ << " came in part";
+    }
+
+    // Once the channel left the bus: reads the rest, until the queue closes, and checks the outcomes.
+    void read_rest() {
+        for (;;) {
+            auto item = receiver_.recv_for(kWait);
+            if (item.status == RecvStatus::Disconnected) break;
+            if (item.status != RecvStatus::Value) {
+                ADD_FAILURE() << label_ << ": the sink was not let go at bus off";
+                return;
+            }
+            take(*item.value);
+        }
+        EXPECT_EQ(outcomes_, tags_) << label_;
+    }
+
+  private:
+    void take(const CanChannelEvent& event) {
+        if (event.kind == Kind::TxConfirmed || event.kind == Kind::TxFailed) {
+            outcomes_.push_back(event.tx_tag);
+            return;
+        }
+        if (event.kind != Kind::Frame || event.id != kNumberedId) return;
+        ASSERT_EQ(event.data.size(), 4u) << label_;
+        const std::uint32_t number = event.data[0] | event.data[1] << 8 | event.data[2] << 16 |
+                                     static_cast<std::uint32_t>(event.data[3]) << 24;
+        if (!first_) {
+            first_ = number;
+            if (last_) {
+                EXPECT_GT(number, *last_) << label_ << ": a numbered frame came in two stretches";
+            }
+        } else {
+            EXPECT_EQ(number, *last_ + 1) << label_ << ": a numbered frame lost, repeated or out of order";
+        }
+        last_ = number;
+    }
+
+    const std::string label_;
+    CanEventReceiver receiver_;
+    const std::uint32_t burst_;
+    std::optional<std::uint32_t> first_;  // the first numbered frame received
+    std::optional<std::uint32_t> last_;   // the last numbered frame received
+    std::vector<std::uint32_t> tags_;
+    std::vector<std::uint32_t> outcomes_;
+};
+
+// Several threads open channels on one CAN channel (one of them with another timer scale, so with a read
+// handle of its own, and one with its echo on) and on another, go on the bus, write, read and leave it in
+// every way there is: bus off, destruction without bus off, bus off and on again. Meanwhile a raw handle
+// writes numbered frames, and every stretch of a channel on the bus gets them as a handle of its own would
+// have. Nothing hangs, and no read thread is left once all are closed.
+TEST_F(VirtualBus, ChannelsComingAndGoingFromSeveralThreadsEachReadEveryFrameOnceInOrder) {
+    constexpr int kRounds = 24;
+    constexpr int kTaggedWrites = 3;
+    constexpr auto kAllDone = 120s;  // for the whole run; only a hang reaches it
+    const auto threads_before = count_read_threads();
+
+    TrelixDll dll = [] {
+        std::lock_guard lock(loaded_driver().mutex);
+        return loaded_driver().dll->copy();
+    }();
+    // The raw writer, and a handle of a CAN channel of its own that acknowledges every frame on the bus.
+    const std::int32_t raw = dll.canOpenChannel(2, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    const std::int32_t acknowledger =
+        dll.canOpenChannel(3, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    ASSERT_GE(raw, 0);
+    ASSERT_GE(acknowledger, 0);
+    ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
+    ASSERT_EQ(dll.canBusOn(acknowledger), TRELIX_OK);
+
+    Bursts bursts;
+    std::thread writer([&] {
+        while (auto burst = bursts.next_to_write()) {
+            for (std::uint32_t i = 0; i < Bursts::kFrames; ++i) {
+                const std::uint32_t number = *burst * Bursts::kFrames + i;
+                std::uint8_t data[4] = {
+                    static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+                    static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)};
+                EXPECT_EQ(dll.canWrite(raw, static_cast<std::int32_t>(kNumberedId), data, 4, kExt),
+                          TRELIX_OK);
+            }
+        }
+    });
+
+    struct Worker {
+        int can_channel;
+        std::uint32_t timer_setting;
+        bool echo;
+    };
+    const std::vector<Worker> workers{{0, 1, false}, {0, 1, true}, {0, 1000, false}, {1, 1, false}};
+    auto work = [&](std::size_t index) {
+        const Worker& worker = workers[index];
+        std::uint32_t tag = static_cast<std::uint32_t>(index) << 16;
+        // A stretch on the bus up to the whole burst that began after it, with tagged writes.
+        auto go_on_bus = [&](CanChannel& can, const std::string& label,
+                             std::optional<std::uint32_t> after = std::nullopt) -> std::optional<Stretch> {
+            auto receiver = bus_on_with_queue(can);
+            EXPECT_TRUE(receiver) << label << ": " << receiver.error().display();
+            if (!receiver) return std::nullopt;
+            Stretch stretch(label, std::move(receiver).value(), bursts.ask_for_next(), after);
+            const std::vector<std::uint8_t> data{1, 2};
+            for (int i = 0; i < kTaggedWrites; ++i) {
+                stretch.wrote(++tag);
+                EXPECT_TRUE(can.write(0x18EF0000 + (tag & 0xFFFF), data, kExt, tag)) << label;
+                can.wait_for_receivers();
+            }
+            stretch.read_burst();
+            return stretch;
+        };
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string label = "worker " + std::to_string(index) + " round " + std::to_string(round);
+            auto can = open(worker.can_channel,
+                            Options{.no_init_access = true, .timer_setting = worker.timer_setting});
+            EXPECT_TRUE(can) << label << ": " << can.error().display();
+            if (!can) return;
+            if (worker.echo) {
+                EXPECT_TRUE(can.value()->set_local_tx_echo(true)) << label;
+            }
+            auto stretch = go_on_bus(*can.value(), label);
+            if (!stretch) return;
+            switch (round % 3) {
+                case 0:
+                    EXPECT_TRUE(can.value()->bus_off()) << label;
+                    stretch->read_rest();
+                    break;
+                case 1:
+                    can.value().reset();  // destroyed on the bus
+                    stretch->read_rest();
+                    break;
+                default: {
+                    EXPECT_TRUE(can.value()->bus_off()) << label;
+                    stretch->read_rest();
+                    auto again = go_on_bus(*can.value(), label + " again", stretch->last());
+                    if (!again) return;
+                    can.value().reset();
+                    again->read_rest();
+                }
+            }
+        }
+    };
+    std::vector<std::future<void>> running;
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        running.push_back(std::async(std::launch::async, work, i));
+    const auto deadline = std::chrono::steady_clock::now() + kAllDone;
+    for (auto& done : running) {
+        if (done.wait_until(deadline) != std::future_status::ready) {
+            // The channels are stuck in a call: no way on but out.
+            ADD_FAILURE() << "channels coming and going hang";
+            std::abort();
+        }
+        done.get();  // passes on what a worker threw
+    }
+    bursts.stop();
+    writer.join();
+
+    if (threads_before) {
+        EXPECT_EQ(count_read_threads(), threads_before);
+    }
+    dll.canBusOff(raw);
+    dll.canClose(raw);
+    dll.canBusOff(acknowledger);
+    dll.canClose(acknowledger);
 }
 
 // ---- The read loop ----
