@@ -51,8 +51,8 @@ class EchoBacklog {
         }
     }
 
-    // The read thread is gone (the last subscriber went off the bus): the echoes still due never come.
-    // Counting starts afresh, and writers waiting for them return.
+    // The echoes still due may never come: the read thread is gone (the last subscriber went off the bus),
+    // or the driver dropped frames it had not read. Counting starts afresh, and writers waiting return.
     void forget_outstanding() {
         due_.store(read_.load());
         std::lock_guard lock(mutex_);

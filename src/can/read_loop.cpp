@@ -65,6 +65,9 @@ void read_loop(ReadLoopArgs args) {
             // Lost frames call for reading on at once; any other failure, or overruns one after another
             // without a frame between them, pause first.
             const bool overrun = error->status == TRELIX_ERR_OVERRUN;
+            // The lost frames may include echoes that the writers counted, which will now never be read:
+            // the writers' flow control counts afresh rather than wait for them.
+            if (overrun) args.echoes->forget_outstanding();
             const bool pause = !overrun || overrun_before;
             overrun_before = overrun;
             if (pause && args.stop.wait_for(kReadErrorPause)) break;

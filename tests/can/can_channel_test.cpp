@@ -478,6 +478,52 @@ TEST_F(VirtualBus, ChannelLeavesTheSharedReaderOnlyOnceItsSinkIsDoneWhileTheOthe
     EXPECT_EQ(held->calls(), calls);
 }
 
+// The writers' flow control counts the echoes of their tagged frames until the read thread has read them.
+// Echoes that the driver dropped because the read thread fell too far behind never come: once it has caught
+// up, a writer must not wait for them.
+TEST_F(VirtualBus, EchoesLostToAReadOverrunAreNotWaitedFor) {
+    constexpr int kTaggedWrites = static_cast<int>(kBacklogHighWater) + 100;
+    constexpr int kRingFrames = 16384;  // the virtual bus's ring: more frames after the echoes drop them
+    TrelixDll dll = [] {
+        std::lock_guard lock(loaded_driver().mutex);
+        return loaded_driver().dll->copy();
+    }();
+    const std::int32_t raw = dll.canOpenChannel(2, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
+    auto held = std::make_shared<HoldingSink>();
+    auto a = channel(0);
+    auto writer = channel(0, Options{.no_init_access = true});
+    ASSERT_TRUE(a->bus_on(held));
+    struct LetGo {  // before `a` goes off the bus, whatever fails
+        HoldingSink& sink;
+        ~LetGo() { sink.let_go(); }
+    } let_go{*held};
+    auto on = bus_on_with_queue(*writer, kRingFrames + kTaggedWrites + 100);  // room for all that comes
+    ASSERT_TRUE(on);
+    CanEventReceiver from_writer = std::move(on).value();
+
+    std::uint8_t byte = 0;
+    ASSERT_EQ(dll.canWrite(raw, 0x1, &byte, 1, kExt), TRELIX_OK);
+    ASSERT_TRUE(held->wait_for_calls(1));  // the read thread stays in `a`'s sink
+    for (int i = 0; i < kTaggedWrites; ++i) write(*writer, 0x2, {1}, kExt, 1);
+    for (int i = 0; i < kRingFrames; ++i) ASSERT_EQ(dll.canWrite(raw, 0x3, &byte, 1, kExt), TRELIX_OK);
+    ASSERT_EQ(dll.canWrite(raw, 0x4, &byte, 1, kExt), TRELIX_OK);
+    held->let_go();
+    for (;;) {  // until the read thread caught up
+        auto item = from_writer.recv_for(kWait);
+        ASSERT_EQ(item.status, RecvStatus::Value);
+        if (item.value->kind == Kind::Frame && item.value->id == 0x4) break;
+    }
+    EXPECT_TRUE(LogCapture::instance().wait_for_containing("Error reading CAN message", kWait));
+
+    write(*writer, 0x2, {1}, kExt, 1);
+    writer->wait_for_receivers();
+    EXPECT_EQ(LogCapture::instance().count_containing("did not catch up"), 0u);
+    dll.canBusOff(raw);
+    dll.canClose(raw);
+}
+
 // ---- Many channels at once ----
 
 constexpr std::uint32_t kNumberedId = 0x18FF00AA;
