@@ -158,9 +158,11 @@ Result<void, TrelixError> CanChannel::bus_off_locked() {
     }
     if (!reader_off) return reader_off;
     std::lock_guard lock(primary_mutex_);
-    if (std::int32_t status = dll_.canBusOff(primary_.handle); status != TRELIX_OK) {
-        return fail(driver_error(dll_, status));
-    }
+    const std::int32_t status = dll_.canBusOff(primary_.handle);
+    // The frames still queued unsent are dropped, and their echoes never come. Some of those counted may
+    // have gone out since: the count then errs low, which only makes writers wait less.
+    reader_->echoes().withdraw(std::exchange(primary_.unconfirmed_echoes, 0));
+    if (status != TRELIX_OK) return fail(driver_error(dll_, status));
     return {};
 }
 
@@ -228,6 +230,10 @@ Result<void, TrelixWriteError> CanChannel::write(std::uint32_t id, std::span<con
             status = dll_.canWriteSync(primary_.handle, kWriteSyncTimeoutMs);
             timestamp = read_timer(primary_);
             if (status != TRELIX_OK) kind = CanChannelEvent::Kind::TxFailed;
+            if (echo_due) {
+                // A confirmation covers every frame written before this one too.
+                primary_.unconfirmed_echoes = status == TRELIX_OK ? 0 : primary_.unconfirmed_echoes + 1;
+            }
         }
         if (tx_tag) sink = primary_.sink;
     }

@@ -109,6 +109,9 @@ class CanChannel {
     struct Primary {
         std::int32_t handle;
         std::shared_ptr<CanEventSink> sink;  // present from bus on to bus off
+        // Tagged frames whose echo was counted but whose transmission the driver has not confirmed since
+        // it last confirmed all of them: what a bus off may drop unsent.
+        std::uint64_t unconfirmed_echoes = 0;
     };
     // What the bus mutex guards.
     struct BusState {

@@ -34,10 +34,13 @@ class EchoBacklog {
     }
 
     // A writer whose frame the driver refused: its echo will not come.
-    void withdraw_one() {
+    void withdraw_one() { withdraw(1); }
+    // A writer whose `count` frames the driver dropped unsent (a bus off): their echoes will not come.
+    void withdraw(std::uint64_t count) {
         std::uint64_t due = due_.load(std::memory_order_relaxed);
-        while (due > 0 && !due_.compare_exchange_weak(due, due - 1, std::memory_order_release,
-                                                      std::memory_order_relaxed)) {
+        while (count > 0 && due > 0 &&
+               !due_.compare_exchange_weak(due, due > count ? due - count : 0, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
         }
     }
 

@@ -524,6 +524,28 @@ TEST_F(VirtualBus, EchoesLostToAReadOverrunAreNotWaitedFor) {
     dll.canClose(raw);
 }
 
+// A tagged frame that nobody acknowledges stays queued on the channel's handle, and its bus off drops it:
+// the echo counted for it never comes, and must not stay in the count that the other channels' writers wait
+// on.
+TEST_F(VirtualBus, EchoesOfFramesDroppedAtBusOffAreNotWaitedFor) {
+    auto sibling = channel(0);
+    auto writer = channel(0, Options{.no_init_access = true});
+    auto from_sibling = on_bus(*sibling);
+    auto from_writer = on_bus(*writer);
+    auto reader = [] {  // the read handle they share
+        std::lock_guard lock(loaded_driver().mutex);
+        return SharedReader::acquire(*loaded_driver().dll, ReaderKey{0, 0, true, 1}, steady_clock());
+    }();
+    ASSERT_TRUE(reader);
+    EchoBacklog& echoes = reader.value()->echoes();
+
+    write(*writer, 0x10, {1}, kExt, 1);  // nobody on another CAN channel acknowledges it
+    EXPECT_EQ(next(from_writer).kind, Kind::TxFailed);
+    EXPECT_EQ(echoes.outstanding(), 1u);
+    ASSERT_TRUE(writer->bus_off());
+    EXPECT_EQ(echoes.outstanding(), 0u);
+}
+
 // ---- Many channels at once ----
 
 constexpr std::uint32_t kNumberedId = 0x18FF00AA;
