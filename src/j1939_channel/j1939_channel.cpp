@@ -149,8 +149,8 @@ EngineResult<> J1939Channel::close() {
         NEMBRA_LOG_ERROR(kChannelLogTarget, "Failed to take CAN channel off bus: ", off.error().display());
         result = engine_error(off.error().display(), kErrDriver);
     }
-    // The CAN read thread is joined now: the receive work ends (a writer's outcome that comes later finds it
-    // ended).
+    // The CAN read thread calls the receive work no more now: the receive work ends (a writer's outcome that
+    // comes later finds it ended).
     receive_->finish();
     receive_.reset();
     // The transmit thread ends once the last sender of its queue is gone: the receive work's went with it,

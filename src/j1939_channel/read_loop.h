@@ -373,7 +373,7 @@ class ReceiveSink final : public trelix::CanEventSink {
         return false;
     }
 
-    // The end of the work (the CAN channel's read thread is gone): logged, with the application's events
+    // The end of the work (the CAN read thread calls it no more): logged, with the application's events
     // dropped since the last report. Does nothing when the work already ended.
     void finish() {
         std::lock_guard lock(mutex_);
