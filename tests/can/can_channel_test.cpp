@@ -77,6 +77,15 @@ class VirtualBus : public testing::Test {
         EXPECT_TRUE(opened) << opened.error().display();
         return opened ? std::move(opened).value() : nullptr;
     }
+    // A copy of the loaded driver's functions, for handles of the test's own beside the wrapper's.
+    static TrelixDll driver() {
+        std::lock_guard lock(loaded_driver().mutex);
+        return loaded_driver().dll->copy();
+    }
+    // A raw driver handle on CAN channel `number` (negative when it cannot be opened).
+    static std::int32_t open_raw(TrelixDll& dll, int number) {
+        return dll.canOpenChannel(number, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    }
     static CanEventReceiver on_bus(CanChannel& can) {
         auto receiver = bus_on_with_queue(can);
         EXPECT_TRUE(receiver) << receiver.error().display();
@@ -359,11 +368,8 @@ TEST_F(VirtualBus, ChannelsOnOneCanChannelShareAReaderThatGivesEachWhatItsOwnWou
     }
 
     // A third handle on CAN channel 0, outside the wrapper.
-    TrelixDll dll = [] {
-        std::lock_guard lock(loaded_driver().mutex);
-        return loaded_driver().dll->copy();
-    }();
-    const std::int32_t raw = dll.canOpenChannel(0, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    TrelixDll dll = driver();
+    const std::int32_t raw = open_raw(dll, 0);
     ASSERT_GE(raw, 0);
     ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
     std::uint8_t byte = 1;
@@ -484,11 +490,8 @@ TEST_F(VirtualBus, ChannelLeavesTheSharedReaderOnlyOnceItsSinkIsDoneWhileTheOthe
 TEST_F(VirtualBus, EchoesLostToAReadOverrunAreNotWaitedFor) {
     constexpr int kTaggedWrites = static_cast<int>(kBacklogHighWater) + 100;
     constexpr int kRingFrames = 16384;  // the virtual bus's ring: more frames after the echoes drop them
-    TrelixDll dll = [] {
-        std::lock_guard lock(loaded_driver().mutex);
-        return loaded_driver().dll->copy();
-    }();
-    const std::int32_t raw = dll.canOpenChannel(2, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    TrelixDll dll = driver();
+    const std::int32_t raw = open_raw(dll, 2);
     ASSERT_GE(raw, 0);
     ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
     auto held = std::make_shared<HoldingSink>();
@@ -669,14 +672,10 @@ TEST_F(VirtualBus, ChannelsComingAndGoingFromSeveralThreadsEachReadEveryFrameOnc
     constexpr auto kAllDone = 120s;  // for the whole run; only a hang reaches it
     const auto threads_before = count_read_threads();
 
-    TrelixDll dll = [] {
-        std::lock_guard lock(loaded_driver().mutex);
-        return loaded_driver().dll->copy();
-    }();
+    TrelixDll dll = driver();
     // The raw writer, and a handle of a CAN channel of its own that acknowledges every frame on the bus.
-    const std::int32_t raw = dll.canOpenChannel(2, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
-    const std::int32_t acknowledger =
-        dll.canOpenChannel(3, TRELIX_OPEN_ACCEPT_VIRTUAL | TRELIX_OPEN_NO_INIT_ACCESS);
+    const std::int32_t raw = open_raw(dll, 2);
+    const std::int32_t acknowledger = open_raw(dll, 3);
     ASSERT_GE(raw, 0);
     ASSERT_GE(acknowledger, 0);
     ASSERT_EQ(dll.canBusOn(raw), TRELIX_OK);
